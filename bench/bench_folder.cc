@@ -1,0 +1,194 @@
+// The folder library against the cost of reading it: /PretendWrite over a
+// folder of small MP3 files (copies of one with varied tags) next to a
+// minimal program that opens each file with TagLib and reads the six tags
+// once, and /RealWrite on a fresh copy, whose tags have room in their
+// padding. Each run is a child process of its own, for its time and its
+// peak memory, at 1,000 and 10,000 files (on 100 albums at both sizes).
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <taglib/id3v2tag.h>
+#include <taglib/mpegfile.h>
+#include <taglib/tdebuglistener.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::string SyncSafe(std::size_t n) {
+  return {static_cast<char>((n >> 21) & 0x7F), static_cast<char>((n >> 14) & 0x7F),
+          static_cast<char>((n >> 7) & 0x7F), static_cast<char>(n & 0x7F)};
+}
+
+std::string TextFrame(const std::string& id, const std::string& text) {
+  const std::string data = std::string(1, '\0') + text;
+  const auto n = data.size();
+  return id + std::string{'\0', '\0', static_cast<char>(n >> 8), static_cast<char>(n & 0xFF)} +
+         std::string(2, '\0') + data;
+}
+
+std::string Audio(const std::string& sample) {
+  std::ifstream file(sample, std::ios::binary);
+  const std::string mp3((std::istreambuf_iterator<char>(file)), {});
+  const std::size_t tag = 10 + (std::size_t{static_cast<unsigned char>(mp3[8])} << 7 |
+                                static_cast<unsigned char>(mp3[9]));
+  return mp3.substr(tag);
+}
+
+void MakeLibrary(const std::string& root, std::size_t files, const std::string& audio) {
+  for (std::size_t i = 0; i < files; ++i) {
+    // As many albums at every size, so that the album table does not grow.
+    const std::size_t album = i % 100;
+    const std::string artist = "Artist " + std::to_string(album / 5);
+    const std::string folder = root + "/" + artist + "/Album " + std::to_string(album);
+    if (i < 100) std::system(("mkdir -p '" + folder + "'").c_str());
+    const std::string frames = TextFrame("TPE1", artist) +
+                               TextFrame("TALB", "The Album " + std::to_string(album)) +
+                               TextFrame("TIT2", "Track " + std::to_string(i)) +
+                               TextFrame("TYER", std::to_string(1960 + album % 60));
+    const std::size_t padding = 512;
+    std::ofstream out(folder + "/" + std::to_string(i) + ".mp3", std::ios::binary);
+    out << "ID3" << '\x03' << '\0' << '\0' << SyncSafe(frames.size() + padding) << frames
+        << std::string(padding, '\0') << audio;
+  }
+}
+
+// Reads each file's six tags once with TagLib, as plainly as it can be done.
+std::size_t ReadOnce(const std::string& folder) {
+  std::size_t files = 0;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return 0;
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    const std::string path = folder + "/" + name;
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) continue;
+    if (S_ISDIR(status.st_mode)) {
+      files += ReadOnce(path);
+      continue;
+    }
+    TagLib::MPEG::File file(path.c_str(), false);
+    const TagLib::ID3v2::Tag* tag = file.ID3v2Tag();
+    if (tag == nullptr) continue;
+    std::size_t units = 0;
+    for (const char* id : {"TPE1", "TPE2", "TALB", "TSOA", "TIT2", "TDRC"}) {
+      const auto& frames = tag->frameListMap()[id];
+      if (!frames.isEmpty()) units += frames.front()->toString().size();
+    }
+    files += units > 0;
+  }
+  return files;
+}
+
+struct Measured {
+  double seconds;
+  long peakKiB;
+  bool ok;
+};
+
+Measured Once(const std::function<int()>& work) {
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) _exit(work());
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
+}
+
+// The fastest of a few runs, which is the least disturbed by the machine;
+// the largest peak.
+Measured InChild(const std::function<int()>& work, const std::function<void()>& prepare = {}) {
+  Measured best{1e9, 0, true};
+  for (int i = 0; i < 5; ++i) {
+    if (prepare) prepare();
+    const Measured m = Once(work);
+    best.seconds = std::min(best.seconds, m.seconds);
+    best.peakKiB = std::max(best.peakKiB, m.peakKiB);
+    best.ok = best.ok && m.ok;
+  }
+  return best;
+}
+
+int RunTool(const std::string& library, const char* mode) {
+  setenv("KESTRUNE_LIBRARY", library.c_str(), 1);
+  const std::string out = library + ".out";
+  if (std::freopen(out.c_str(), "w", stdout) == nullptr) return 1;
+  execl(KESTRUNE_BINARY, KESTRUNE_BINARY, mode, static_cast<char*>(nullptr));
+  return 1;
+}
+
+std::size_t Count(const std::string& path, const std::string& text) {
+  std::ifstream file(path, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(file)), {});
+  std::size_t count = 0;
+  for (std::size_t at = content.find(text); at != std::string::npos;
+       at = content.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+int main() {
+  class Silent : public TagLib::DebugListener {
+   public:
+    void printMessage(const TagLib::String&) override {}
+  } silent;
+  TagLib::setDebugListener(&silent);
+
+  char base[] = "/tmp/kestrune-bench-folder-XXXXXX";
+  if (mkdtemp(base) == nullptr) return 1;
+  const std::string audio = Audio(KESTRUNE_SAMPLE_MP3);
+  std::printf("%7s %-22s %9s %11s %13s\n", "files", "run", "seconds", "files/s", "peak RSS KiB");
+  bool ok = true;
+  for (std::size_t files : {std::size_t{1000}, std::size_t{10000}}) {
+    const std::string library = std::string(base) + "/" + std::to_string(files);
+    MakeLibrary(library, files, audio);
+
+    InChild([&] { return ReadOnce(library) == files ? 0 : 1; });  // warm the page cache
+    const Measured read = InChild([&] { return ReadOnce(library) == files ? 0 : 1; });
+    const Measured pretend = InChild([&] { return RunTool(library, "/PretendWrite"); });
+    const Measured real = InChild([&] { return RunTool(library + "-real", "/RealWrite"); },
+                                  [&] {
+                                    std::system(("rm -rf '" + library + "-real'; cp -a '" +
+                                                 library + "' '" + library + "-real'")
+                                                    .c_str());
+                                  });
+    const std::size_t changed = Count(library + "-real.out", "Changed \"");
+    const std::size_t wouldChange = Count(library + ".out", "Would change \"");
+    ok = ok && read.ok && pretend.ok && real.ok && changed == files && wouldChange == files;
+
+    const auto line = [files](const char* name, const Measured& m) {
+      std::printf("%7zu %-22s %9.3f %11.0f %13ld\n", files, name, m.seconds,
+                  static_cast<double>(files) / m.seconds, m.peakKiB);
+    };
+    line("TagLib read, one pass", read);
+    line("/PretendWrite", pretend);
+    line("/RealWrite", real);
+    std::printf("%7zu %-22s %9.2f\n", files, "pretend / read", pretend.seconds / read.seconds);
+  }
+  std::system(("rm -rf '" + std::string(base) + "'").c_str());
+  if (!ok) std::fprintf(stderr, "a run did not do what it should\n");
+  return ok ? 0 : 1;
+}
