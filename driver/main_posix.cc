@@ -4,12 +4,17 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "driver/entry.h"
-#include "driver/utf8.h"
+#include "text/utf8.h"
 #include "folder/folder_library.h"
+#include "folder/folder_walk.h"
+#include "ipod/ipod_database.h"
+#include "ipod/ipod_library.h"
 #include "library/kernel.h"
 #include "text/output.h"
 
@@ -31,9 +36,17 @@ int Main(int argc, char* argv[]) {
   StdioOutput output(stdout, console);
   SetMessageOutput(&output);
 
-  CFolderLibrary library;
+  // An iPod's mount point is the iPod's database; any other folder, its files.
+  const std::string folder = LibraryFolder();
+  std::unique_ptr<ComHost> library;
+  if (IsIpodMountPoint(folder)) {
+    library = std::make_unique<CIpodLibrary>(folder);
+  } else {
+    library = std::make_unique<CFolderLibrary>();
+  }
   const int status =
       KestruneMain(argc, wideArgv.data(), [](std::uint32_t milliseconds) { Sleep(milliseconds); });
+  library.reset();
   SetMessageOutput(nullptr);
   return status;
 }

@@ -46,15 +46,32 @@ void Disconnect(Connection& c) {
   ReleaseIfHeld(c.app);
 }
 
-enum class Fetch { Element, End, Error };
+enum class Fetch { Element, End, NotSaved, Error };
 
-// The enumerator says S_FALSE when the tracks are used up; anything else
-// that is not S_OK means the walk broke off early.
+// The enumerator says S_FALSE when the tracks are used up, and
+// STG_E_CANTSAVE when they are but a library that keeps its changes until
+// the end of a walk could not keep them; anything else that is not S_OK
+// means the walk broke off early.
 Fetch FetchNext(IEnumVARIANT* enumerator, VARIANT& element) {
   HRESULT result = enumerator->Next(1, &element, nullptr);
   if (result == S_OK) return Fetch::Element;
   VariantClear(&element);
-  return result == S_FALSE ? Fetch::End : Fetch::Error;
+  if (result == S_FALSE) return Fetch::End;
+  return result == STG_E_CANTSAVE ? Fetch::NotSaved : Fetch::Error;
+}
+
+// In place of "Done.": every change reported before it was lost, and saying
+// otherwise would report a failure as success.
+void PrintNotSaved() {
+  IErrorInfo* info = nullptr;
+  BSTR what = nullptr;
+  if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
+    if (info->GetDescription(&what) != S_OK) what = nullptr;
+    info->Release();
+  }
+  PrintMessage(WIDE("Could not save %s. Nothing was changed.\n"),
+               SysStringLen(what) > 0 ? what : WIDE("the changes"));
+  SysFreeString(what);
 }
 
 void ReportBrokenWalk() { PrintMessage(WIDE("Error reading track list.\n")); }
@@ -99,7 +116,11 @@ void UpdateSortAlbums(IEnumVARIANT* enumerator, VARIANT& element, CAlbumsInfo& a
   if (fetch == Fetch::Error) return ReportBrokenWalk();
 
   if (!foundSuitable) return PrintNoSuitableTracks();
-  PrintMessage(madeChanges ? WIDE("\nDone.\n") : WIDE("No changes were performed.\n"));
+  if (fetch == Fetch::NotSaved) {
+    PrintNotSaved();
+  } else {
+    PrintMessage(madeChanges ? WIDE("\nDone.\n") : WIDE("No changes were performed.\n"));
+  }
   if (ignoredCount > 0) {
     PrintMessage(WIDE("\nWarning: %d of your tracks were ignored by the tool due to missing tags.\n"
                       "Year tags, in particular, are required.\n"),

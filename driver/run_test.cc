@@ -275,6 +275,38 @@ TEST_F(RunTest, BrokenWalkIsReportedAndNothingMoreIsWritten) {
                              kDone));
 }
 
+// A library that keeps its changes until the end of the walk says there
+// that it could not: the summary must not claim success, the count of
+// ignored tracks still follows, and the reason comes from the error info.
+TEST_F(RunTest, ChangesThatCouldNotBeSavedReplaceTheSummary) {
+  library.elements = {Track(WIDE("Pink Floyd"), WIDE("The Wall"), 1979),
+                      Element(ElementKind::Empty)};
+  const std::string changed = "Changed \"The Wall\" SortAlbum \"\" to \"1979 Wall\"\n";
+  const std::string ignored =
+      "\nWarning: 1 of your tracks were ignored by the tool due to missing tags.\n"
+      "Year tags, in particular, are required.\n";
+  library.SetResult("enum.Next", STG_E_CANTSAVE, 6);  // the end of pass 2
+  SetErrorDescription(WIDE("the iPod's database: No space left on device"));
+  EXPECT_EQ(RunIn(kRealWrite),
+            Crlf(kRealWrite.Headings() + changed +
+                 "Could not save the iPod's database: No space left on device. Nothing was "
+                 "changed.\n" +
+                 ignored));
+  IErrorInfo* left = nullptr;
+  EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE) << "the run takes the error info it reads";
+
+  CStandInLibrary bare;
+  bare.elements = {Track(WIDE("Pink Floyd"), WIDE("The Wall"), 1979)};
+  bare.SetResult("enum.Next", STG_E_CANTSAVE, 2);  // pass 2 of a clear, with no reason given
+  bare.elements[0].track.sortAlbum = WIDE("1979 Wall");
+  CapturedOutput out;
+  ::Run(false, true);
+  EXPECT_EQ(out.all, Crlf(kRealClear.Headings() +
+                          "Changed \"The Wall\" SortAlbum \"1979 Wall\" to \"\"\n"
+                          "Could not save the changes. Nothing was changed.\n"));
+  EXPECT_EQ(bare.Imbalances(), "");
+}
+
 TEST_F(RunTest, TrackWhoseKeyCannotBeFormattedIsPassedOver) {
   const WideString longTitle(60, 'x');
   library.elements = {Track(WIDE("Pink Floyd"), longTitle, 1979),

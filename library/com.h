@@ -2,9 +2,9 @@
 // these are the platform's own. Elsewhere this is a small layer of ours with
 // the same names and results, reduced to what the tool relies on: reference
 // counting and interface queries, BSTRs, VARIANTs, the element enumerator,
-// and the creation of an object for a class id through a ComHost that the
-// host installs (a test library, the folder library). With no host installed
-// no class is registered.
+// the error info of a failed call, and the creation of an object for a class
+// id through a ComHost that the host installs (a test library, the folder or
+// iPod library). With no host installed no class is registered.
 #pragma once
 
 #include "text/wide.h"
@@ -37,6 +37,7 @@ constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
 constexpr HRESULT E_POINTER = static_cast<HRESULT>(0x80004003);
 constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
 constexpr HRESULT REGDB_E_CLASSNOTREG = static_cast<HRESULT>(0x80040154);
+constexpr HRESULT STG_E_CANTSAVE = static_cast<HRESULT>(0x80030103);
 
 constexpr VARIANT_BOOL VARIANT_TRUE = -1;
 constexpr VARIANT_BOOL VARIANT_FALSE = 0;
@@ -129,8 +130,25 @@ UINT SysStringLen(BSTR text);
 // BSTRs allocated and not yet freed, so that tests can find a leak.
 std::size_t SysLiveStringCount();
 
+// Why the last call failed, as a server tells its client.
+struct IErrorInfo : IUnknown {
+  virtual HRESULT GetDescription(BSTR* description) = 0;
+
+ protected:
+  ~IErrorInfo() = default;
+};
+
+// One per thread: set replaces (and releases) the one held; get hands it
+// over, with its reference, and leaves none. S_FALSE with null when none.
+HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
+HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info);
+// Sets an error info that describes the failure with `description`.
+HRESULT SetErrorDescription(const WideString& description);
+
 struct IEnumVARIANT : IUnknown {
   // S_OK with `count` elements; S_FALSE when fewer were left.
+  // STG_E_CANTSAVE at the end of a walk when the library could not keep the
+  // changes made during it; the error info then says why.
   virtual HRESULT Next(ULONG count, VARIANT* elements, ULONG* fetched) = 0;
   virtual HRESULT Reset() = 0;
 

@@ -11,6 +11,36 @@ namespace {
 ComHost* g_host = nullptr;
 std::size_t g_liveStrings = 0;
 thread_local DWORD t_lastError = 0;
+thread_local IErrorInfo* t_errorInfo = nullptr;
+
+class ErrorDescription final : public IErrorInfo {
+ public:
+  explicit ErrorDescription(const WideString& text) : m_Text(text) {}
+  HRESULT QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IID_IUnknown) return E_NOINTERFACE;
+    AddRef();
+    *object = this;
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++m_Refs; }
+  ULONG Release() override {
+    if (--m_Refs != 0) return m_Refs;
+    delete this;
+    return 0;
+  }
+  HRESULT GetDescription(BSTR* description) override {
+    if (description == nullptr) return E_POINTER;
+    *description = SysAllocStringLen(m_Text.data(), static_cast<UINT>(m_Text.size()));
+    return *description != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+ private:
+  ~ErrorDescription() = default;
+  WideString m_Text;
+  ULONG m_Refs = 1;
+};
 
 std::uint32_t* LengthPrefix(BSTR text) { return reinterpret_cast<std::uint32_t*>(text) - 1; }
 
@@ -107,4 +137,25 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
   if (outer != nullptr) return E_FAIL;
   if (g_host == nullptr) return REGDB_E_CLASSNOTREG;
   return g_host->CreateInstance(clsid, context, iid, object);
+}
+
+HRESULT SetErrorInfo(ULONG, IErrorInfo* info) {
+  if (info != nullptr) info->AddRef();
+  if (t_errorInfo != nullptr) t_errorInfo->Release();
+  t_errorInfo = info;
+  return S_OK;
+}
+
+HRESULT GetErrorInfo(ULONG, IErrorInfo** info) {
+  if (info == nullptr) return E_POINTER;
+  *info = t_errorInfo;
+  t_errorInfo = nullptr;
+  return *info != nullptr ? S_OK : S_FALSE;
+}
+
+HRESULT SetErrorDescription(const WideString& description) {
+  auto* info = new ErrorDescription(description);
+  const HRESULT result = SetErrorInfo(0, info);
+  info->Release();
+  return result;
 }

@@ -1,4 +1,4 @@
-#include "driver/utf8.h"
+#include "text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -26,4 +26,26 @@ TEST(Utf8ToWide, DecodesWellFormedAndReplacesEachIllFormedSequence) {
       {"\xE2\x82/", WIDE("\uFFFD/")},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8ToWide(c.bytes), c.units) << c.bytes;
+}
+
+TEST(WideToUtf8, EncodesExactlyAndReplacesLoneSurrogates) {
+  const struct {
+    WideString units;
+    const char* bytes;
+  } cases[] = {
+      {WIDE(""), ""},
+      {WIDE("1979 Wall"), "1979 Wall"},
+      {WIDE("Bj\u00F6rk"), "Bj\xC3\xB6rk"},
+      {WIDE("\u20AC"), "\xE2\x82\xAC"},
+      {WIDE("\U0001F3B5"), "\xF0\x9F\x8E\xB5"},
+      {WIDE("\U0010FFFF"), "\xF4\x8F\xBF\xBF"},
+      {WIDE("\uFFFF"), "\xEF\xBF\xBF"},
+      {WideString(1, WideChar(0xD83C)) + WIDE("a"), "\xEF\xBF\xBD" "a"},  // high alone
+      {WIDE("a") + WideString(1, WideChar(0xDFB5)), "a\xEF\xBF\xBD"},     // low alone
+      {WideString{WideChar(0xDFB5), WideChar(0xD83C)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WideToUtf8(c.units), c.bytes);
+  // Every valid text survives the way there and back.
+  const WideString mixed = WIDE("The W\u00E4ll \u65E5\u672C \U0001F3B5 end");
+  EXPECT_EQ(Utf8ToWide(WideToUtf8(mixed).c_str()), mixed);
 }

@@ -1,0 +1,159 @@
+#include "ipod/ipod_library.h"
+
+#include <cstdio>
+
+#include "ipod/ipod_database.h"
+#include "library/itunes.h"
+#include "library/lasting_objects.h"
+#include "text/utf8.h"
+
+namespace {
+
+BSTR Copy(const WideString& text) {
+  return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+}
+
+void Report(const std::string& mountPoint, const std::string& line) {
+  std::fprintf(stderr, "kestrune: %s: %s\n", mountPoint.c_str(), line.c_str());
+}
+
+// The database and what the run was told about it.
+struct Session {
+  std::unique_ptr<CIpodDatabase> database;
+  bool refusalReported = false;
+};
+
+// One track of the database, its tags read when the walk reaches it.
+class TrackItem final : public IITFileOrCDTrack {
+ public:
+  TrackItem(Session& session, std::size_t index)
+      : m_Session(session), m_Index(index), m_Tags(session.database->Tags(index)) {}
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = nullptr;
+    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IITFileOrCDTrack) {
+      return E_NOINTERFACE;
+    }
+    AddRef();
+    *out = this;
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++m_Refs; }
+  ULONG Release() override {
+    if (--m_Refs != 0) return m_Refs;
+    delete this;
+    return 0;
+  }
+
+  HRESULT get_Artist(BSTR* out) override { return Text(m_Tags.artist, out); }
+  HRESULT get_AlbumArtist(BSTR* out) override { return Text(m_Tags.albumArtist, out); }
+  HRESULT get_Album(BSTR* out) override { return Text(m_Tags.album, out); }
+  HRESULT get_SortAlbum(BSTR* out) override { return Text(m_Tags.sortAlbum, out); }
+  HRESULT get_Name(BSTR* out) override { return Text(m_Tags.name, out); }
+  HRESULT get_Year(std::int32_t* out) override {
+    if (out == nullptr) return E_POINTER;
+    *out = m_Tags.year;
+    return S_OK;
+  }
+  // In memory; what reads back is what the database will hold once saved.
+  HRESULT put_SortAlbum(BSTR value) override {
+    CIpodDatabase& database = *m_Session.database;
+    const std::string& refusal = database.WriteRefusal();
+    if (!refusal.empty()) {
+      // Every write is refused alike: the reason once a run.
+      if (!m_Session.refusalReported) Report(database.MountPoint(), "refused: " + refusal);
+      m_Session.refusalReported = true;
+      return E_FAIL;
+    }
+    database.SetSortAlbum(m_Index, WideString(value != nullptr ? value : WIDE(""),
+                                              SysStringLen(value)));
+    m_Tags.sortAlbum = database.Tags(m_Index).sortAlbum;
+    return S_OK;
+  }
+
+ private:
+  ~TrackItem() = default;
+
+  static HRESULT Text(const WideString& text, BSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = Copy(text);
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  Session& m_Session;
+  std::size_t m_Index;
+  IpodTags m_Tags;
+  ULONG m_Refs = 1;
+};
+
+class Enumerator final : public CLasting<IEnumVARIANT> {
+ public:
+  explicit Enumerator(Session& session) : m_Session(session) {}
+
+  HRESULT Next(ULONG count, VARIANT* element, ULONG* fetched) override {
+    if (fetched != nullptr) *fetched = 0;
+    if (count != 1 || element == nullptr || !m_Session.database) return E_FAIL;
+    CIpodDatabase& database = *m_Session.database;
+    if (m_Position == database.TrackCount()) return EndOfWalk(database);
+    V_VT(element) = VT_DISPATCH;
+    V_DISPATCH(element) = new TrackItem(m_Session, m_Position++);
+    if (fetched != nullptr) *fetched = 1;
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    m_Position = 0;
+    return S_OK;
+  }
+
+ protected:
+  const IID& Own() const override { return IID_IEnumVARIANT; }
+
+ private:
+  // The walk that changed tracks has reached its end: only now is the
+  // database written, once, so that a run stopped before it leaves the
+  // iPod as it was.
+  static HRESULT EndOfWalk(CIpodDatabase& database) {
+    std::string reason;
+    if (database.Save(reason)) return S_FALSE;
+    SetErrorDescription(Utf8ToWide(("the iPod's database: " + reason).c_str()));
+    return STG_E_CANTSAVE;
+  }
+
+  Session& m_Session;
+  std::size_t m_Position = 0;
+};
+
+}  // namespace
+
+struct CIpodLibrary::Objects {
+  Objects() : enumerator(session), connection(&enumerator) {}
+  Session session;
+  Enumerator enumerator;
+  CLastingConnection connection;
+};
+
+CIpodLibrary::CIpodLibrary(const std::string& mountPoint)
+    : m_MountPoint(mountPoint),
+      m_Objects(std::make_unique<Objects>()),
+      m_PreviousHost(SetComHost(this)) {}
+
+CIpodLibrary::~CIpodLibrary() { SetComHost(m_PreviousHost); }
+
+HRESULT CIpodLibrary::Initialize(DWORD) { return S_OK; }
+
+void CIpodLibrary::Uninitialize() {}
+
+HRESULT CIpodLibrary::CreateInstance(REFCLSID clsid, DWORD, REFIID iid, void** object) {
+  if (clsid != CLSID_iTunesApp) return REGDB_E_CLASSNOTREG;
+  Session& session = m_Objects->session;
+  if (!session.database) {
+    std::string reason;
+    session.database = CIpodDatabase::Open(m_MountPoint, reason);
+    if (!session.database) {
+      Report(m_MountPoint, "the iPod's database cannot be used: " + reason);
+      return E_FAIL;
+    }
+  }
+  return m_Objects->connection.Application(iid, object);
+}
