@@ -1,69 +1,12 @@
 // The built tool as a process: what reaches its stdout and stderr, and its
 // exit status.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <vector>
 
-extern char** environ;
+#include "testing/run_binary.h"
 
 namespace {
-
-struct Outcome {
-  std::string out, err;
-  int status = -1;
-  double seconds = 0;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream content;
-  content << file.rdbuf();
-  return content.str();
-}
-
-Outcome RunBinary(const std::vector<std::string>& arguments) {
-  char outPath[] = "/tmp/kestrune-out-XXXXXX";
-  char errPath[] = "/tmp/kestrune-err-XXXXXX";
-  const int outFd = mkstemp(outPath);
-  const int errFd = mkstemp(errPath);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-  posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-  std::vector<std::string> argv = {KESTRUNE_BINARY};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-
-  Outcome outcome;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, KESTRUNE_BINARY, &actions, nullptr, pointers.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  posix_spawn_file_actions_destroy(&actions);
-  close(outFd);
-  close(errFd);
-  outcome.out = Slurp(outPath);
-  outcome.err = Slurp(errPath);
-  unlink(outPath);
-  unlink(errPath);
-  return outcome;
-}
 
 const char kBanner[] =
     "\r\nKestrune 1.0.0.1: sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n";

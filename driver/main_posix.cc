@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "driver/entry.h"
-#include "text/utf8.h"
 #include "folder/folder_library.h"
 #include "folder/folder_walk.h"
 #include "ipod/ipod_database.h"
 #include "ipod/ipod_library.h"
 #include "library/kernel.h"
 #include "text/output.h"
+#include "text/utf8.h"
 
 namespace {
 

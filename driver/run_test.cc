@@ -288,7 +288,7 @@ TEST_F(RunTest, ChangesThatCouldNotBeSavedReplaceTheSummary) {
   library.SetResult("enum.Next", STG_E_CANTSAVE, 6);  // the end of pass 2
   SetErrorDescription(WIDE("the iPod's database: No space left on device"));
   EXPECT_EQ(RunIn(kRealWrite),
-            Crlf(kRealWrite.Headings() + changed +
+            Crlf(std::string(kInterfacing) + kCalculating + "." + kUpdating + changed +
                  "Could not save the iPod's database: No space left on device. Nothing was "
                  "changed.\n" +
                  ignored));
@@ -301,9 +301,9 @@ TEST_F(RunTest, ChangesThatCouldNotBeSavedReplaceTheSummary) {
   bare.elements[0].track.sortAlbum = WIDE("1979 Wall");
   CapturedOutput out;
   ::Run(false, true);
-  EXPECT_EQ(out.all, Crlf(kRealClear.Headings() +
-                          "Changed \"The Wall\" SortAlbum \"1979 Wall\" to \"\"\n"
-                          "Could not save the changes. Nothing was changed.\n"));
+  EXPECT_EQ(out.all,
+            Crlf(kRealClear.Headings() + "Changed \"The Wall\" SortAlbum \"1979 Wall\" to \"\"\n"
+                                         "Could not save the changes. Nothing was changed.\n"));
   EXPECT_EQ(bare.Imbalances(), "");
 }
 

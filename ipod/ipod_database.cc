@@ -1,6 +1,8 @@
 #include "ipod/ipod_database.h"
 
+#include <dirent.h>
 #include <gpod/itdb.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -43,32 +45,48 @@ struct FileVersion {
 };
 
 bool VersionOf(const std::string& path, FileVersion& version) {
-  struct stat status{};
+  struct stat status {};
   if (stat(path.c_str(), &status) != 0) return false;
   version = {status.st_dev, status.st_ino, status.st_size, status.st_mtim};
   return true;
 }
 
-// The path of the database libgpod will parse: the compressed one of newer
-// models when there is one, as libgpod prefers it.
-std::string DatabasePath(const std::string& mountPoint) {
+// The path of the database libgpod will parse, by the names it looks for:
+// the compressed one of newer models when there is one, as libgpod prefers
+// it. Where letter case matters and the names differ, none.
+std::string DatabasePath(const std::string& mountPoint, bool& compressed) {
   GText path(itdb_get_itunescdb_path(mountPoint.c_str()));
+  compressed = path != nullptr;
   if (!path) path.reset(itdb_get_itunesdb_path(mountPoint.c_str()));
   return path ? path.get() : "";
 }
 
-// libgpod asserts on some headers rather than failing, so a file that does
-// not start as a database in either byte order never reaches it.
-bool StartsAsDatabase(const std::string& path, std::string& reason) {
-  std::ifstream file(path, std::ios::binary);
-  char magic[4] = {};
+// libgpod asserts on some headers rather than failing, and reads a file cut
+// short after its last whole record as if it were whole: a database must
+// start as one, in either byte order, and its length must be the file's.
+bool StartsAsDatabase(const std::string& path, bool compressed, std::string& reason) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
   if (!file) {
     reason = "the database cannot be read (" + std::string(std::strerror(errno)) + ")";
     return false;
   }
-  if (!file.read(magic, sizeof magic) ||
-      (std::memcmp(magic, "mhbd", 4) != 0 && std::memcmp(magic, "dbhm", 4) != 0)) {
+  const auto size = static_cast<std::uint64_t>(file.tellg());
+  unsigned char head[12] = {};
+  file.seekg(0);
+  if (!file.read(reinterpret_cast<char*>(head), sizeof head) ||
+      (std::memcmp(head, "mhbd", 4) != 0 && std::memcmp(head, "dbhm", 4) != 0)) {
     reason = "the database is not an iTunesDB (it is empty, cut short or damaged)";
+    return false;
+  }
+  const bool little = head[0] == 'm';
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) {
+    length |= static_cast<std::uint32_t>(head[little ? 8 + i : 11 - i]) << (8 * i);
+  }
+  // A compressed database gives the length of what it unpacks to.
+  if (!compressed && length != size) {
+    reason = "the database is cut short or has bytes after its end (it says " +
+             std::to_string(length) + " bytes, the file has " + std::to_string(size) + ")";
     return false;
   }
   return true;
@@ -104,8 +122,7 @@ std::string ModelRefusal(const Itdb_Device* device, const std::string& mountPoin
   const Itdb_IpodInfo* info = itdb_device_get_ipod_info(device);
   const Itdb_IpodGeneration generation =
       info != nullptr ? info->ipod_generation : ITDB_IPOD_GENERATION_UNKNOWN;
-  const std::string extended =
-      ReadSmallFile(mountPoint + "/iPod_Control/Device/SysInfoExtended");
+  const std::string extended = ReadSmallFile(mountPoint + "/iPod_Control/Device/SysInfoExtended");
   const long dbVersion = extended.empty() ? -1 : PlistInteger(extended, "DBVersion");
   bool needsGuid = false;
   switch (generation) {
@@ -174,7 +191,7 @@ std::string ArtworkRefusal(Itdb_iTunesDB* itdb) {
 }
 
 std::string AccessRefusal(const std::string& mountPoint, const std::string& databasePath) {
-  struct statvfs volume{};
+  struct statvfs volume {};
   if (statvfs(mountPoint.c_str(), &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0) {
     return "the iPod is mounted read-only";
   }
@@ -185,15 +202,30 @@ std::string AccessRefusal(const std::string& mountPoint, const std::string& data
   if (access(databasePath.c_str(), W_OK) != 0) {
     return "the iPod's database is not writable (" + std::string(std::strerror(errno)) + ")";
   }
-  // libgpod saves under this exact name; where letter case matters, a
-  // database under another spelling would stay and a second one appear.
-  struct stat found{}, saved{};
-  if (stat(databasePath.c_str(), &found) != 0 || stat((folder + "/iTunesDB").c_str(), &saved) != 0 ||
-      found.st_ino != saved.st_ino || found.st_dev != saved.st_dev) {
-    return "the database is not named iTunesDB on a file system where letter case matters, and "
-           "libgpod would save a second one beside it";
-  }
   return "";
+}
+
+// Appends to `path` the entry of that folder called `name` in any letter
+// case, as a vfat mount may show it; false when there is none.
+bool FindInAnyCase(std::string& path, const char* name) {
+  struct stat status {};
+  if (stat((path + "/" + name).c_str(), &status) == 0) {
+    path += std::string("/") + name;
+    return true;
+  }
+  DIR* folder = opendir(path.c_str());
+  if (folder == nullptr) return false;
+  std::string found;
+  while (const dirent* entry = readdir(folder)) {
+    if (strcasecmp(entry->d_name, name) == 0) {
+      found = entry->d_name;
+      break;
+    }
+  }
+  closedir(folder);
+  if (found.empty()) return false;
+  path += "/" + found;
+  return true;
 }
 
 // libgpod prints some notices with g_print, which goes to stdout; stdout is
@@ -213,20 +245,26 @@ struct CIpodDatabase::State {
 };
 
 bool IsIpodMountPoint(const std::string& folder) {
-  GText path(itdb_get_itunesdb_path(folder.c_str()));
-  return path != nullptr;
+  std::string path = folder;
+  for (const char* name : {"iPod_Control", "iTunes", "iTunesDB"}) {
+    if (!FindInAnyCase(path, name)) return false;
+  }
+  return true;
 }
 
 std::unique_ptr<CIpodDatabase> CIpodDatabase::Open(const std::string& mountPoint,
                                                    std::string& reason) {
   g_set_print_handler(PrintToStderr);
   auto state = std::make_unique<State>();
-  state->path = DatabasePath(mountPoint);
+  bool compressed = false;
+  state->path = DatabasePath(mountPoint, compressed);
   if (state->path.empty()) {
-    reason = "no iPod_Control/iTunes/iTunesDB";
+    reason =
+        "libgpod finds iPod_Control/iTunes/iTunesDB only under these very names, and this "
+        "file system tells letter case apart";
     return nullptr;
   }
-  if (!StartsAsDatabase(state->path, reason)) return nullptr;
+  if (!StartsAsDatabase(state->path, compressed, reason)) return nullptr;
   if (!VersionOf(state->path, state->version)) {
     reason = "the database cannot be read (" + std::string(std::strerror(errno)) + ")";
     return nullptr;

@@ -13,7 +13,8 @@
 #include "text/wide.h"
 
 // True when `folder` is the mount point of an iPod: it holds
-// iPod_Control/iTunes/iTunesDB, in any letter case, as vfat mounts differ.
+// iPod_Control/iTunes/iTunesDB, in any letter case, as vfat mounts show it
+// in several.
 bool IsIpodMountPoint(const std::string& folder);
 
 struct IpodTags {

@@ -66,8 +66,8 @@ class TrackItem final : public IITFileOrCDTrack {
       m_Session.refusalReported = true;
       return E_FAIL;
     }
-    database.SetSortAlbum(m_Index, WideString(value != nullptr ? value : WIDE(""),
-                                              SysStringLen(value)));
+    database.SetSortAlbum(m_Index,
+                          WideString(value != nullptr ? value : WIDE(""), SysStringLen(value)));
     m_Tags.sortAlbum = database.Tags(m_Index).sortAlbum;
     return S_OK;
   }

@@ -40,8 +40,10 @@ TEST(WideToUtf8, EncodesExactlyAndReplacesLoneSurrogates) {
       {WIDE("\U0001F3B5"), "\xF0\x9F\x8E\xB5"},
       {WIDE("\U0010FFFF"), "\xF4\x8F\xBF\xBF"},
       {WIDE("\uFFFF"), "\xEF\xBF\xBF"},
-      {WideString(1, WideChar(0xD83C)) + WIDE("a"), "\xEF\xBF\xBD" "a"},  // high alone
-      {WIDE("a") + WideString(1, WideChar(0xDFB5)), "a\xEF\xBF\xBD"},     // low alone
+      {WideString(1, WideChar(0xD83C)) + WIDE("a"),
+       "\xEF\xBF\xBD"
+       "a"},                                                           // high alone
+      {WIDE("a") + WideString(1, WideChar(0xDFB5)), "a\xEF\xBF\xBD"},  // low alone
       {WideString{WideChar(0xDFB5), WideChar(0xD83C)}, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) EXPECT_EQ(WideToUtf8(c.units), c.bytes);

@@ -1,0 +1,537 @@
+// Whole runs of the tool against iPods that libgpod made, in a temporary
+// folder: the exact output of every mode, the database as libgpod reads it
+// and as its bytes hold it, and the iPods and databases a write must leave
+// alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ipod/ipod_database.h"
+#include "testing/ipod_builder.h"
+#include "testing/itunesdb_records.h"
+#include "testing/run_binary.h"
+#include "testing/temp_folder.h"
+#include "text/captured_output.h"
+
+namespace {
+
+const char kBanner[] =
+    "\nKestrune 1.0.0.1: sorts your iPod's albums by year.\nhttps://kestrune.org/\n\n";
+const char kInterfacing[] = "\nInterfacing with iTunes...\n\n";
+const char kCalculating[] = "\nCalculating album years...\n\n";
+const char kUpdating[] = "\n\nUpdating SortAlbum fields...\n\n";
+const char kPretending[] = "\n\nPRETENDING to update SortAlbum fields...\n\n";
+const char kNoChanges[] = "No changes were performed.\n";
+const char kDone[] = "\nDone.\n";
+const char kIgnoredOne[] =
+    "\nWarning: 1 of your tracks were ignored by the tool due to missing tags.\n"
+    "Year tags, in particular, are required.\n";
+const char kNoTrackList[] = "Could not get track list. (Incompatible version of iTunes?)\n";
+
+// Album "音楽図鑑 🎵": CJK and a character beyond the BMP.
+const char kCjkAlbum[] = "\xE9\x9F\xB3\xE6\xA5\xBD\xE5\x9B\xB3\xE9\x91\x91 \xF0\x9F\x8E\xB5";
+
+std::vector<IpodTrack> Library() {
+  return {
+      {"Pink Floyd", "", "The Wall", "", "In the Flesh?", 1979},
+      {"Pink Floyd", "", "The Wall", "", "Hey You", 1980},
+      {"Queen", "", "A Night at the Opera", "old", "Bohemian Rhapsody", 1975},
+      {"Various", "Various Artists", "The Summer Hits", "", "Song", 1998},
+      {"Bj\xC3\xB6rk", "",
+       "D\xC3\xA9"
+       "but",
+       "", "Human Behaviour", 1993},
+      {"\xE5\x9D\x82\xE6\x9C\xAC", "", kCjkAlbum, "", "Title", 1984},
+      {"No Year", "", "Untitled", "keep me", "Song", 0},
+      {"Pink Floyd", "", "The Wall", "1980 Wall", "Comfortably Numb", 1979},
+  };
+}
+
+// The keys of Library() after a write, track by track.
+const std::vector<std::optional<std::string>> kWrittenKeys = {
+    "1980 Wall",
+    "1980 Wall",
+    "1975 Night at the Opera",
+    "9999 1998 Summer Hits",
+    "1993 D\xC3\xA9"
+    "but",
+    std::string("1984 ") + kCjkAlbum,
+    "keep me",
+    "1980 Wall",
+};
+
+// What the tool prints of the changes to Library(), with `verb`.
+std::string ChangeLines(const std::string& verb) {
+  return verb + " \"The Wall\" SortAlbum \"\" to \"1980 Wall\"\n" + verb +
+         " \"The Wall\" SortAlbum \"\" to \"1980 Wall\"\n" + verb +
+         " \"A Night at the Opera\" SortAlbum \"old\" to \"1975 Night at the Opera\"\n" + verb +
+         " \"The Summer Hits\" SortAlbum \"\" to \"9999 1998 Summer Hits\"\n" + verb +
+         " \"D\xE9"
+         "but\" SortAlbum \"\" to \"1993 D\xE9"
+         "but\"\n" +
+         verb + " \"???? ??\" SortAlbum \"\" to \"1984 ???? ??\"\n";
+}
+
+std::string ClearLines(const std::string& verb) {
+  std::string lines;
+  const char* clears[][2] = {{"The Wall", "1980 Wall"},
+                             {"The Wall", "1980 Wall"},
+                             {"A Night at the Opera", "1975 Night at the Opera"},
+                             {"The Summer Hits", "9999 1998 Summer Hits"},
+                             {"D\xE9"
+                              "but",
+                              "1993 D\xE9"
+                              "but"},
+                             {"???? ??", "1984 ???? ??"},
+                             {"The Wall", "1980 Wall"}};
+  for (const auto& clear : clears) {
+    lines += verb + " \"" + clear[0] + "\" SortAlbum \"" + clear[1] + "\" to \"\"\n";
+  }
+  return lines;
+}
+
+// `description` with the sort_album line of each track replaced.
+std::string WithSortAlbums(std::string description,
+                           const std::vector<std::optional<std::string>>& values) {
+  std::size_t at = 0;
+  for (const auto& value : values) {
+    at = description.find("\nsort_album=", at);
+    if (at == std::string::npos) return "(fewer tracks)";
+    const std::size_t end = description.find('\n', at + 1);
+    const std::string line = "\nsort_album=" + (value ? "\"" + *value + "\"" : std::string("null"));
+    description.replace(at, end - at, line);
+    at += line.size();
+  }
+  return description;
+}
+
+// Every file under `folder`, by its path below it, with its bytes.
+std::map<std::string, std::string> Files(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  const std::string list = folder + "/.files";
+  const std::string command = "cd '" + folder + "' && find . -type f ! -name .files > .files";
+  if (std::system(command.c_str()) != 0) return files;
+  std::istringstream names(Slurp(list));
+  std::remove(list.c_str());
+  for (std::string name; std::getline(names, name);) {
+    if (name != "./.files") files[name] = Slurp(folder + "/" + name);
+  }
+  return files;
+}
+
+// The names of the files that differ between two listings, for a failure
+// message that is not every byte of them.
+std::string Differing(const std::map<std::string, std::string>& now,
+                      const std::map<std::string, std::string>& before) {
+  std::string names;
+  for (const auto& [name, bytes] : now) {
+    const auto other = before.find(name);
+    if (other == before.end())
+      names += name + " (new) ";
+    else if (other->second != bytes)
+      names += name + " (changed) ";
+  }
+  for (const auto& entry : before) {
+    if (now.count(entry.first) == 0) names += entry.first + " (gone) ";
+  }
+  return names;
+}
+
+std::vector<DatabaseRecord> Records(const std::string& mountPoint) {
+  return DatabaseRecords(Slurp(mountPoint + "/iPod_Control/iTunes/iTunesDB"));
+}
+
+// The records but the album sorts and the indices the iPod sorts by, which
+// a changed album sort changes with it.
+std::vector<std::string> Unsorted(const std::vector<DatabaseRecord>& records) {
+  std::vector<std::string> lines;
+  for (const DatabaseRecord& r : records) {
+    if (r.tag == "mhod" && (r.mhodType == 28 || r.mhodType == 52 || r.mhodType == 53)) continue;
+    lines.push_back(std::to_string(r.depth) + " " + r.tag + " " + r.hex);
+  }
+  return lines;
+}
+
+std::vector<std::string> Lines(const std::vector<DatabaseRecord>& records) {
+  std::vector<std::string> lines;
+  for (const DatabaseRecord& r : records) {
+    lines.push_back(std::to_string(r.depth) + " " + r.tag + " " + r.hex);
+  }
+  return lines;
+}
+
+// The album sort of each track, as the file holds it (mhod 28, UTF-16).
+std::vector<std::string> RawSortAlbums(const std::vector<DatabaseRecord>& records) {
+  std::vector<std::string> sorts;
+  for (const DatabaseRecord& r : records) {
+    if (r.tag == "mhit") sorts.push_back("");
+    if (r.tag == "mhod" && r.mhodType == 28 && !sorts.empty()) sorts.back() = r.text;
+  }
+  return sorts;
+}
+
+std::string Utf16(const std::string& ascii) {
+  std::string out;
+  for (char c : ascii) out += std::string{c, '\0'};
+  return out;
+}
+
+// What libgpod alone makes of the same change: the copy's album sorts set
+// to `values` and saved.
+std::string SaveWithLibgpodAlone(const std::string& mountPoint,
+                                 const std::vector<std::optional<std::string>>& values) {
+  Itdb_iTunesDB* itdb = itdb_parse(mountPoint.c_str(), nullptr);
+  if (itdb == nullptr) return "cannot parse";
+  std::size_t index = 0;
+  for (GList* it = itdb->tracks; it != nullptr && index < values.size(); it = it->next, ++index) {
+    auto* track = static_cast<Itdb_Track*>(it->data);
+    g_free(track->sort_album);
+    track->sort_album = values[index] ? g_strdup(values[index]->c_str()) : nullptr;
+  }
+  const bool saved = itdb_write(itdb, nullptr) != FALSE;
+  itdb_free(itdb);
+  return saved ? "" : "cannot save";
+}
+
+bool CopyFolder(const std::string& from, const std::string& to) {
+  return std::system(("cp -a '" + from + "' '" + to + "'").c_str()) == 0;
+}
+
+void Rewrite(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+class IpodRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(folder.Path().empty());
+    ASSERT_EQ(chmod(folder.Path().c_str(), 0755), 0);
+    ipod = folder.Path() + "/ipod";
+  }
+
+  std::string Make(const char* model, const std::vector<IpodTrack>& tracks,
+                   const char* guid = nullptr) {
+    return MakeIpod(ipod, model, tracks, guid);
+  }
+
+  Outcome Run(const std::string& mode, RunOptions options = RunOptions()) {
+    options.environment.push_back({"KESTRUNE_LIBRARY", ipod});
+    options.environment.push_back({"HOME", folder.Path()});
+    options.environment.push_back({"XDG_CONFIG_HOME", folder.Path()});
+    options.environment.push_back({"XDG_MUSIC_DIR", ""});
+    return RunBinary({mode}, options);
+  }
+
+  std::string Database() const { return ipod + "/iPod_Control/iTunes/iTunesDB"; }
+
+  TempFolder folder;
+  std::string ipod;
+};
+
+TEST_F(IpodRun, EveryModeWithTheExactOutputAndOnlyTheAlbumSortsChanged) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  const std::string before = DescribeIpod(ipod);
+  const auto beforeFiles = Files(ipod);
+  const auto beforeRecords = Records(ipod);
+  ASSERT_FALSE(beforeRecords.empty());
+  ASSERT_TRUE(CopyFolder(ipod, folder.Path() + "/alone"));
+
+  const Outcome pretend = Run("/PretendWrite");
+  EXPECT_EQ(pretend.out, Crlf(std::string(kBanner) + kInterfacing + kCalculating + "......" +
+                              kPretending + ChangeLines("Would change") + kDone + kIgnoredOne));
+  EXPECT_EQ(pretend.err, "");
+  EXPECT_EQ(pretend.status, 0);
+  EXPECT_EQ(Differing(Files(ipod), beforeFiles), "") << "a pretend run writes nothing";
+
+  const Outcome real = Run("/RealWrite");
+  EXPECT_EQ(real.out, Crlf(std::string(kBanner) + kInterfacing + kCalculating + "......" +
+                           kUpdating + ChangeLines("Changed") + kDone + kIgnoredOne));
+  EXPECT_EQ(real.err, "");
+
+  // As libgpod reads it: every field of every track and playlist, covers
+  // and counts included, as before but for the album sorts.
+  EXPECT_EQ(DescribeIpod(ipod), WithSortAlbums(before, kWrittenKeys));
+  // As the file holds it: the same records in the same order but for the
+  // album sorts and the indices sorted by them, exact UTF-16 album sorts,
+  // and the very file libgpod alone saves for the same change.
+  const auto afterRecords = Records(ipod);
+  EXPECT_EQ(Unsorted(afterRecords), Unsorted(beforeRecords));
+  const std::vector<std::string> rawSorts = RawSortAlbums(afterRecords);
+  ASSERT_EQ(rawSorts.size(), 8u);
+  EXPECT_EQ(rawSorts[0], Utf16("1980 Wall"));
+  EXPECT_EQ(rawSorts[2], Utf16("1975 Night at the Opera"));
+  EXPECT_EQ(rawSorts[5], std::string("1\0"
+                                     "9\0"
+                                     "8\0"
+                                     "4\0 \0"
+                                     "\xF3\x97\x7D\x69\xF3\x56\x51\x94"
+                                     " \0\x3C\xD8\xB5\xDF",
+                                     24));
+  ASSERT_EQ(SaveWithLibgpodAlone(folder.Path() + "/alone", kWrittenKeys), "");
+  EXPECT_EQ(Lines(afterRecords), Lines(Records(folder.Path() + "/alone")));
+
+  // Nothing more to change: the database is not saved again.
+  struct stat saved {};
+  ASSERT_EQ(stat(Database().c_str(), &saved), 0);
+  const std::string savedBytes = Slurp(Database());
+  const Outcome again = Run("/RealWrite");
+  EXPECT_EQ(again.out, Crlf(std::string(kBanner) + kInterfacing + kCalculating + "......" +
+                            kUpdating + kNoChanges + kIgnoredOne));
+  struct stat untouched {};
+  ASSERT_EQ(stat(Database().c_str(), &untouched), 0);
+  EXPECT_EQ(untouched.st_ino, saved.st_ino);
+  EXPECT_EQ(untouched.st_mtim.tv_nsec, saved.st_mtim.tv_nsec);
+  EXPECT_EQ(Slurp(Database()), savedBytes);
+
+  const Outcome pretendClear = Run("/PretendClear");
+  EXPECT_EQ(pretendClear.out, Crlf(std::string(kBanner) + kInterfacing + kPretending +
+                                   ClearLines("Would change") + kDone + kIgnoredOne));
+  EXPECT_EQ(Slurp(Database()), savedBytes);
+  const Outcome realClear = Run("/RealClear");
+  EXPECT_EQ(realClear.out, Crlf(std::string(kBanner) + kInterfacing + kUpdating +
+                                ClearLines("Changed") + kDone + kIgnoredOne));
+  EXPECT_EQ(realClear.err, "");
+  // The track without a year keeps its album sort.
+  EXPECT_EQ(DescribeIpod(ipod),
+            WithSortAlbums(before, {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                    std::nullopt, std::nullopt, "keep me", std::nullopt}));
+}
+
+TEST_F(IpodRun, CoversStayAsTheyWere) {
+  std::vector<IpodTrack> tracks = Library();
+  for (IpodTrack& track : tracks) track.withCover = true;
+  ASSERT_EQ(Make("MA002", tracks), "");
+  const std::string before = DescribeIpod(ipod);
+  ASSERT_NE(before.find("\ncover "), std::string::npos);
+  auto art = Files(ipod + "/iPod_Control/Artwork");
+  art.erase("./ArtworkDB");  // rewritten by every libgpod save, its entries in another order
+  ASSERT_FALSE(art.empty());
+
+  EXPECT_EQ(Run("/RealWrite").err, "");
+  EXPECT_EQ(DescribeIpod(ipod), WithSortAlbums(before, kWrittenKeys));
+  auto artAfter = Files(ipod + "/iPod_Control/Artwork");
+  artAfter.erase("./ArtworkDB");
+  EXPECT_EQ(Differing(artAfter, art), "") << "the image files keep every byte";
+}
+
+// Without the artwork database libgpod would save covers for no track and
+// remove the image files: refused, with the reason once.
+TEST_F(IpodRun, CoversThatCouldNotBeReadRefuseTheWrite) {
+  std::vector<IpodTrack> tracks = Library();
+  tracks[0].withCover = true;
+  ASSERT_EQ(Make("MA002", tracks), "");
+  ASSERT_EQ(std::remove((ipod + "/iPod_Control/Artwork/ArtworkDB").c_str()), 0);
+  const auto files = Files(ipod);
+  const Outcome run = Run("/RealWrite");
+  EXPECT_EQ(run.out, Crlf(std::string(kBanner) + kInterfacing + kCalculating + "......" +
+                          kUpdating + ChangeLines("Failed to change") + kNoChanges + kIgnoredOne));
+  EXPECT_EQ(run.err, "kestrune: " + ipod +
+                         ": refused: the iPod's artwork database could not be read whole, and a "
+                         "save would lose covers\n");
+  EXPECT_EQ(Differing(Files(ipod), files), "");
+}
+
+TEST_F(IpodRun, ModelsThatNeedAChecksum) {
+  // A Classic: the checksum comes from the FireWire GUID in SysInfo.
+  ASSERT_EQ(Make("MB029", Library(), "0x000A27001A2B3C4D"), "");
+  ASSERT_TRUE(CopyFolder(ipod, folder.Path() + "/alone"));
+  const std::string before = DescribeIpod(ipod);
+  const Outcome run = Run("/RealWrite");
+  EXPECT_EQ(run.err, "");
+  EXPECT_NE(run.out.find(Crlf(ChangeLines("Changed") + kDone)), std::string::npos) << run.out;
+  EXPECT_EQ(DescribeIpod(ipod), WithSortAlbums(before, kWrittenKeys));
+  const std::string saved = Slurp(Database());
+  ASSERT_GT(saved.size(), 0x6Cu);
+  EXPECT_NE(saved.substr(0x58, 20), std::string(20, '\0')) << "no checksum";
+  ASSERT_EQ(SaveWithLibgpodAlone(folder.Path() + "/alone", kWrittenKeys), "");
+  EXPECT_EQ(Unsorted(Records(ipod)).size(), Unsorted(Records(folder.Path() + "/alone")).size());
+
+  // Without the GUID libgpod could not make the checksum: every write is
+  // refused, the pretend modes work.
+  const std::string sysinfo = ipod + "/iPod_Control/Device/SysInfo";
+  Rewrite(sysinfo, "ModelNumStr: MB029\n");
+  const auto files = Files(ipod);
+  EXPECT_EQ(Run("/PretendClear").err, "");
+  const Outcome refused = Run("/RealClear");
+  EXPECT_EQ(refused.out, Crlf(std::string(kBanner) + kInterfacing + kUpdating +
+                              ClearLines("Failed to change") + kNoChanges + kIgnoredOne));
+  EXPECT_EQ(refused.err, "kestrune: " + ipod +
+                             ": refused: this model needs a checksum made from its FireWire GUID, "
+                             "which is in neither iPod_Control/Device/SysInfo nor "
+                             "SysInfoExtended\n");
+  EXPECT_EQ(Differing(Files(ipod), files), "");
+}
+
+TEST_F(IpodRun, ModelsLibgpodCannotWriteForAreReadOnly) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  const std::string sysinfo = ipod + "/iPod_Control/Device/SysInfo";
+  const struct {
+    const char* name;
+    std::optional<std::string> sysinfo;  // none: no SysInfo at all
+    std::string reason;
+  } cases[] = {
+      {"sixth Nano", "ModelNumStr: MC525\n",
+       "libgpod cannot write a database that this model (Nano touch (6th Gen.)) accepts"},
+      {"no model", std::nullopt,
+       "the iPod's model is unknown (iPod_Control/Device/SysInfo names none that libgpod knows), "
+       "so libgpod cannot tell which database it accepts"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.sysinfo) {
+      Rewrite(sysinfo, *c.sysinfo);
+    } else {
+      std::remove(sysinfo.c_str());
+    }
+    const auto files = Files(ipod);
+    const Outcome pretend = Run("/PretendWrite");
+    EXPECT_NE(pretend.out.find(Crlf(ChangeLines("Would change") + kDone)), std::string::npos);
+    EXPECT_EQ(pretend.err, "");
+    const Outcome real = Run("/RealWrite");
+    EXPECT_NE(real.out.find(Crlf(ChangeLines("Failed to change") + kNoChanges)), std::string::npos)
+        << real.out;
+    EXPECT_EQ(real.err, "kestrune: " + ipod + ": refused: " + c.reason + "\n");
+    EXPECT_EQ(Differing(Files(ipod), files), "");
+  }
+}
+
+TEST_F(IpodRun, DamagedDatabasesGiveTheConnectionMessageAndStayAsTheyWere) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  const std::string whole = Slurp(Database());
+  std::string badMagic = whole;
+  badMagic[3] = 'X';
+  std::string hugeHeader = whole;
+  hugeHeader.replace(4, 4, "\xFF\xFF\xFF\x7F", 4);
+  std::string hugeChild = whole;
+  const std::size_t mhsd = whole.find("mhsd");
+  ASSERT_NE(mhsd, std::string::npos);
+  hugeChild.replace(mhsd + 8, 4, "\xFF\xFF\xFF\x7F", 4);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"text", "This is not a database at all, just some words.\n"},
+      {"magic only", "mhbd"},
+      {"header cut short", whole.substr(0, 60)},
+      {"cut in half", whole.substr(0, whole.size() / 2)},
+      {"all but the last byte", whole.substr(0, whole.size() - 1)},
+      {"another magic", badMagic},
+      {"header longer than the file", hugeHeader},
+      {"list longer than the file", hugeChild},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rewrite(Database(), c.bytes);
+    const auto files = Files(ipod);
+    for (const char* mode : {"/PretendWrite", "/RealWrite", "/RealClear"}) {
+      const Outcome run = Run(mode);
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.out, Crlf(std::string(kBanner) + kInterfacing + kNoTrackList)) << mode;
+      EXPECT_EQ(run.err.rfind("kestrune: " + ipod + ": the iPod's database cannot be used: ", 0),
+                0u)
+          << run.err;
+      EXPECT_EQ(Differing(Files(ipod), files), "");
+    }
+  }
+}
+
+// A save that fails leaves the old database and says so in place of the
+// summary; the changes reported before it were lost, and the line says so.
+TEST_F(IpodRun, FullDiskKeepsTheOldDatabase) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  const auto files = Files(ipod);
+  RunOptions full;
+  full.fileSizeLimit = 4096;
+  const Outcome run = Run("/RealWrite", full);
+  const std::string head = std::string(kBanner) + kInterfacing + kCalculating + "......" +
+                           kUpdating + ChangeLines("Changed") +
+                           "Could not save the iPod's database: ";
+  EXPECT_EQ(run.out.substr(0, Crlf(head).size()), Crlf(head));
+  const std::string tail = std::string(": File too large. Nothing was changed.\n") + kIgnoredOne;
+  ASSERT_GE(run.out.size(), Crlf(tail).size());
+  EXPECT_EQ(run.out.substr(run.out.size() - Crlf(tail).size()), Crlf(tail)) << run.out;
+  EXPECT_EQ(run.out.find("Done."), std::string::npos);
+  EXPECT_EQ(Differing(Files(ipod), files), "") << "the old database, and no temporary left";
+}
+
+// The iTunes folder cannot be written: every write refused up front, the
+// reason once, nothing saved.
+TEST_F(IpodRun, ReadOnlyFolderRefusesEveryWrite) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  RunOptions options;
+  std::string reason = "the iPod's iTunes folder is not writable (Permission denied)";
+  if (geteuid() == 0) {
+    // Root writes every folder: the run is another user's.
+    options.user = 4321;
+  } else {
+    ASSERT_EQ(chmod((ipod + "/iPod_Control/iTunes").c_str(), 0555), 0);
+  }
+  const auto files = Files(ipod);
+  const Outcome run = Run("/RealWrite", options);
+  EXPECT_EQ(run.out, Crlf(std::string(kBanner) + kInterfacing + kCalculating + "......" +
+                          kUpdating + ChangeLines("Failed to change") + kNoChanges + kIgnoredOne));
+  EXPECT_EQ(run.err, "kestrune: " + ipod + ": refused: " + reason + "\n");
+  EXPECT_EQ(Differing(Files(ipod), files), "");
+}
+
+// vfat mounts show the folders in other letter cases, and find each name
+// in any case. Where letter case matters, libgpod finds none but its own:
+// still the iPod, not a folder of files to walk, with the reason.
+TEST_F(IpodRun, FoldersInAnotherLetterCase) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  ASSERT_EQ(
+      std::rename((ipod + "/iPod_Control/iTunes").c_str(), (ipod + "/iPod_Control/ITUNES").c_str()),
+      0);
+  ASSERT_EQ(std::rename((ipod + "/iPod_Control").c_str(), (ipod + "/IPOD_CONTROL").c_str()), 0);
+  const auto files = Files(ipod);
+  const Outcome run = Run("/RealWrite");
+  EXPECT_EQ(run.out, Crlf(std::string(kBanner) + kInterfacing + kNoTrackList));
+  EXPECT_EQ(run.err, "kestrune: " + ipod +
+                         ": the iPod's database cannot be used: libgpod finds "
+                         "iPod_Control/iTunes/iTunesDB only under these very names, and this file "
+                         "system tells letter case apart\n");
+  EXPECT_EQ(Differing(Files(ipod), files), "");
+}
+
+TEST(IpodMountPoint, HoldsTheDatabaseInAnyLetterCase) {
+  TempFolder folder;
+  EXPECT_FALSE(IsIpodMountPoint(folder.Path()));
+  folder.Write("iPod_Control/iTunes/Other", "");
+  EXPECT_FALSE(IsIpodMountPoint(folder.Path()));
+  folder.Write("iPod_Control/iTunes/ITUNESDB", "");
+  EXPECT_TRUE(IsIpodMountPoint(folder.Path()));
+  EXPECT_FALSE(IsIpodMountPoint(folder.Path() + "/missing"));
+}
+
+// Another program saved the database between the read and the save: its
+// save is kept, not overwritten with what was read before it.
+TEST(IpodDatabase, DatabaseChangedDuringTheRunIsNotOverwritten) {
+  TempFolder folder;
+  const std::string ipod = folder.Path() + "/ipod";
+  ASSERT_EQ(MakeIpod(ipod, "MA002", Library()), "");
+  std::string reason;
+  auto database = CIpodDatabase::Open(ipod, reason);
+  ASSERT_TRUE(database) << reason;
+  ASSERT_EQ(database->TrackCount(), 8u);
+  EXPECT_EQ(database->Tags(5).album.size(), 7u);  // four CJK units, a space, a pair
+  EXPECT_EQ(database->WriteRefusal(), "");
+  database->SetSortAlbum(0, WIDE("1979 Wall"));
+  EXPECT_EQ(database->Tags(0).sortAlbum, WIDE("1979 Wall"));
+  ASSERT_EQ(SaveWithLibgpodAlone(ipod, {"theirs"}), "");
+  const std::string theirs = Slurp(ipod + "/iPod_Control/iTunes/iTunesDB");
+  EXPECT_FALSE(database->Save(reason));
+  EXPECT_EQ(reason, "it changed on the iPod during the run (another program saved it); run again");
+  EXPECT_EQ(Slurp(ipod + "/iPod_Control/iTunes/iTunesDB"), theirs);
+}
+
+}  // namespace
