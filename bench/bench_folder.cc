@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/measure.h"
 #include "testing/id3_builder.h"
 
 extern char** environ;
@@ -92,47 +93,6 @@ std::size_t ReadOnce(const std::string& folder) {
     files += units > 0;
   }
   return files;
-}
-
-struct Measured {
-  double seconds;
-  long peakKiB;
-  bool ok;
-};
-
-Measured Once(const std::function<int()>& work) {
-  std::fflush(stdout);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) _exit(work());
-  int status = 0;
-  rusage usage{};
-  wait4(child, &status, 0, &usage);
-  const double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
-
-// The fastest of a few runs, which is the least disturbed by the machine;
-// the largest peak.
-Measured InChild(const std::function<int()>& work, const std::function<void()>& prepare = {}) {
-  Measured best{1e9, 0, true};
-  for (int i = 0; i < 5; ++i) {
-    if (prepare) prepare();
-    const Measured m = Once(work);
-    best.seconds = std::min(best.seconds, m.seconds);
-    best.peakKiB = std::max(best.peakKiB, m.peakKiB);
-    best.ok = best.ok && m.ok;
-  }
-  return best;
-}
-
-int RunTool(const std::string& library, const char* mode) {
-  setenv("KESTRUNE_LIBRARY", library.c_str(), 1);
-  const std::string out = library + ".out";
-  if (std::freopen(out.c_str(), "w", stdout) == nullptr) return 1;
-  execl(KESTRUNE_BINARY, KESTRUNE_BINARY, mode, static_cast<char*>(nullptr));
-  return 1;
 }
 
 std::size_t Count(const std::string& path, const std::string& text) {

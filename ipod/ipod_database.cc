@@ -229,8 +229,12 @@ bool FindInAnyCase(std::string& path, const char* name) {
 }
 
 // libgpod prints some notices with g_print, which goes to stdout; stdout is
-// the run's, so they go to stderr.
+// the run's, so they go to stderr, as its warnings do, one line each.
 void PrintToStderr(const gchar* text) { std::fprintf(stderr, "kestrune: libgpod: %s", text); }
+
+void LogToStderr(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  std::fprintf(stderr, "kestrune: libgpod: %s\n", message != nullptr ? message : "");
+}
 
 }  // namespace
 
@@ -255,6 +259,7 @@ bool IsIpodMountPoint(const std::string& folder) {
 std::unique_ptr<CIpodDatabase> CIpodDatabase::Open(const std::string& mountPoint,
                                                    std::string& reason) {
   g_set_print_handler(PrintToStderr);
+  g_log_set_default_handler(LogToStderr, nullptr);
   auto state = std::make_unique<State>();
   bool compressed = false;
   state->path = DatabasePath(mountPoint, compressed);

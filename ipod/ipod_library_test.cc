@@ -340,6 +340,68 @@ TEST_F(IpodRun, CoversThatCouldNotBeReadRefuseTheWrite) {
   EXPECT_EQ(Differing(Files(ipod), files), "");
 }
 
+// A "Play Counts" file holds the plays, ratings and skips since the last
+// sync, one entry a track. libgpod adds them to the tracks when it reads
+// the database, and its save keeps the file as "Play Counts.bak": nothing
+// counted is lost, and nothing is counted twice.
+std::string PlayCounts(std::uint32_t headerLength, const std::vector<std::uint32_t>& plays) {
+  const auto u32 = [](std::uint32_t value) {
+    return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                       static_cast<char>((value >> 16) & 0xFF), static_cast<char>(value >> 24)};
+  };
+  std::string file =
+      "mhdp" + u32(headerLength) + u32(16) + u32(static_cast<std::uint32_t>(plays.size()));
+  file.resize(std::max<std::size_t>(headerLength, file.size()), '\0');
+  for (std::uint32_t count : plays) file += u32(count) + u32(0) + u32(0) + u32(100);
+  return file;
+}
+
+TEST_F(IpodRun, PlaysCountedSinceTheLastSyncAreKept) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  const std::string counts = ipod + "/iPod_Control/iTunes/Play Counts";
+  const std::string pending = PlayCounts(0x60, {5, 0, 7, 0, 0, 0, 0, 0});
+  const std::string beforePlays = DescribeIpod(ipod);
+  Rewrite(counts, pending);
+  const std::string before = DescribeIpod(ipod);  // with the plays added, as libgpod reads it
+  ASSERT_NE(before, beforePlays) << "libgpod did not take the plays";
+  ASSERT_NE(before.find("\nplaycount=5\n"), std::string::npos);
+
+  EXPECT_EQ(Run("/PretendWrite").err, "");
+  EXPECT_EQ(Slurp(counts), pending) << "a pretend run leaves the file";
+  const Outcome run = Run("/RealWrite");
+  EXPECT_EQ(run.err, "");
+  // The save stores the plays since the last sync as its own, as libgpod's
+  // save does every time; every total stays as libgpod read it.
+  const auto withoutRecent = [](std::string description) {
+    for (std::size_t at; (at = description.find("\nrecent_playcount=")) != std::string::npos;) {
+      description.erase(at, description.find('\n', at + 1) - at);
+    }
+    return description;
+  };
+  EXPECT_EQ(withoutRecent(DescribeIpod(ipod)), withoutRecent(WithSortAlbums(before, kWrittenKeys)));
+  EXPECT_EQ(Slurp(counts + ".bak"), pending);
+  struct stat gone {};
+  EXPECT_NE(stat(counts.c_str(), &gone), 0);
+}
+
+// libgpod reads no database beside plays it cannot read: nothing is
+// written, and the reason names the file.
+TEST_F(IpodRun, PlaysLibgpodCannotReadLeaveTheIpodAlone) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  const std::string counts = ipod + "/iPod_Control/iTunes/Play Counts";
+  // A header shorter than libgpod reads, in a file long enough that it tries.
+  Rewrite(counts, PlayCounts(0x20, {5, 5, 5, 5, 5, 5, 5, 5}));
+  const auto files = Files(ipod);
+  const Outcome run = Run("/RealWrite");
+  EXPECT_EQ(run.out, Crlf(std::string(kBanner) + kInterfacing + kNoTrackList));
+  EXPECT_NE(run.err.find("kestrune: " + ipod +
+                         ": the iPod's database cannot be used: libgpod cannot read the database: "
+                         "Play Counts file ("),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(Differing(Files(ipod), files), "");
+}
+
 TEST_F(IpodRun, ModelsThatNeedAChecksum) {
   // A Classic: the checksum comes from the FireWire GUID in SysInfo.
   ASSERT_EQ(Make("MB029", Library(), "0x000A27001A2B3C4D"), "");
