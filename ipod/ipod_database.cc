@@ -246,6 +246,7 @@ struct CIpodDatabase::State {
   std::vector<Itdb_Track*> tracks;
   std::string path;
   FileVersion version;
+  std::string readProblem;
 };
 
 bool IsIpodMountPoint(const std::string& folder) {
@@ -281,7 +282,12 @@ std::unique_ptr<CIpodDatabase> CIpodDatabase::Open(const std::string& mountPoint
              TakeMessage(error, "it does not know this format or the file is damaged");
     return nullptr;
   }
-  if (error != nullptr) g_error_free(error);
+  // libgpod gives the database all the same when it could not read an
+  // On-The-Go playlist, and its save would then remove the playlist's file.
+  if (error != nullptr) {
+    state->readProblem = "libgpod could not read what the iPod keeps beside its database (" +
+                         TakeMessage(error, "no reason") + "), and a save would remove it unread";
+  }
   for (GList* it = state->itdb->tracks; it != nullptr; it = it->next) {
     state->tracks.push_back(static_cast<Itdb_Track*>(it->data));
   }
@@ -310,7 +316,8 @@ IpodTags CIpodDatabase::Tags(std::size_t index) const {
 
 const std::string& CIpodDatabase::WriteRefusal() {
   if (!m_Refusal) {
-    m_Refusal = AccessRefusal(m_MountPoint, m_State->path);
+    m_Refusal = m_State->readProblem;
+    if (m_Refusal->empty()) m_Refusal = AccessRefusal(m_MountPoint, m_State->path);
     if (m_Refusal->empty()) m_Refusal = ModelRefusal(m_State->itdb->device, m_MountPoint);
     if (m_Refusal->empty()) m_Refusal = ArtworkRefusal(m_State->itdb);
   }

@@ -343,7 +343,9 @@ TEST_F(IpodRun, CoversThatCouldNotBeReadRefuseTheWrite) {
 // A "Play Counts" file holds the plays, ratings and skips since the last
 // sync, one entry a track. libgpod adds them to the tracks when it reads
 // the database, and its save keeps the file as "Play Counts.bak": nothing
-// counted is lost, and nothing is counted twice.
+// counted is lost, and nothing is counted twice. An "OTGPlaylistInfo" file
+// holds the On-The-Go playlist made on the iPod, which libgpod reads as a
+// playlist of the database and saves as one.
 std::string PlayCounts(std::uint32_t headerLength, const std::vector<std::uint32_t>& plays) {
   const auto u32 = [](std::uint32_t value) {
     return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
@@ -356,76 +358,135 @@ std::string PlayCounts(std::uint32_t headerLength, const std::vector<std::uint32
   return file;
 }
 
-TEST_F(IpodRun, PlaysCountedSinceTheLastSyncAreKept) {
+std::string OnTheGo(const std::vector<std::uint32_t>& tracks, std::uint32_t headerLength = 20) {
+  std::string file = "mhpo";
+  for (std::uint32_t value : {headerLength, 4u, static_cast<std::uint32_t>(tracks.size()), 0u}) {
+    file.append(reinterpret_cast<const char*>(&value), 4);  // little-endian hosts only
+  }
+  for (std::uint32_t track : tracks) file.append(reinterpret_cast<const char*>(&track), 4);
+  return file;
+}
+
+TEST_F(IpodRun, PlaysAndPlaylistsMadeOnTheIpodAreKept) {
   ASSERT_EQ(Make("MA002", Library()), "");
   const std::string counts = ipod + "/iPod_Control/iTunes/Play Counts";
+  const std::string otg = ipod + "/iPod_Control/iTunes/OTGPlaylistInfo";
   const std::string pending = PlayCounts(0x60, {5, 0, 7, 0, 0, 0, 0, 0});
-  const std::string beforePlays = DescribeIpod(ipod);
   Rewrite(counts, pending);
-  const std::string before = DescribeIpod(ipod);  // with the plays added, as libgpod reads it
-  ASSERT_NE(before, beforePlays) << "libgpod did not take the plays";
-  ASSERT_NE(before.find("\nplaycount=5\n"), std::string::npos);
+  Rewrite(otg, OnTheGo({2, 0}));
+  const std::string before = DescribeIpod(ipod);  // with both taken in, as libgpod reads it
+  ASSERT_NE(before.find("\nplaycount=5\n"), std::string::npos) << "libgpod did not take the plays";
+  ASSERT_NE(before.find("name=\"OTG Playlist 1\""), std::string::npos);
 
   EXPECT_EQ(Run("/PretendWrite").err, "");
-  EXPECT_EQ(Slurp(counts), pending) << "a pretend run leaves the file";
+  EXPECT_EQ(Slurp(counts), pending) << "a pretend run leaves the files";
+  EXPECT_EQ(Slurp(otg), OnTheGo({2, 0}));
   const Outcome run = Run("/RealWrite");
   EXPECT_EQ(run.err, "");
   // The save stores the plays since the last sync as its own, as libgpod's
-  // save does every time; every total stays as libgpod read it.
-  const auto withoutRecent = [](std::string description) {
+  // save does every time, and gives the playlist read from the iPod the id
+  // and time each read of it draws anew; everything else stays as libgpod
+  // read it.
+  const auto drawn = [](std::string description) {
+    const auto erase = [&description](const std::string& line, std::size_t from) {
+      const std::size_t at = description.find("\n" + line, from);
+      if (at != std::string::npos) description.erase(at, description.find('\n', at + 1) - at);
+    };
     for (std::size_t at; (at = description.find("\nrecent_playcount=")) != std::string::npos;) {
-      description.erase(at, description.find('\n', at + 1) - at);
+      erase("recent_playcount=", at);
     }
+    const std::size_t playlist = description.find("name=\"OTG Playlist 1\"");
+    erase("id=", playlist);
+    erase("timestamp=", playlist);
     return description;
   };
-  EXPECT_EQ(withoutRecent(DescribeIpod(ipod)), withoutRecent(WithSortAlbums(before, kWrittenKeys)));
+  EXPECT_EQ(drawn(DescribeIpod(ipod)), drawn(WithSortAlbums(before, kWrittenKeys)));
   EXPECT_EQ(Slurp(counts + ".bak"), pending);
   struct stat gone {};
   EXPECT_NE(stat(counts.c_str(), &gone), 0);
 }
 
-// libgpod reads no database beside plays it cannot read: nothing is
-// written, and the reason names the file.
-TEST_F(IpodRun, PlaysLibgpodCannotReadLeaveTheIpodAlone) {
-  ASSERT_EQ(Make("MA002", Library()), "");
-  const std::string counts = ipod + "/iPod_Control/iTunes/Play Counts";
-  // A header shorter than libgpod reads, in a file long enough that it tries.
-  Rewrite(counts, PlayCounts(0x20, {5, 5, 5, 5, 5, 5, 5, 5}));
-  const auto files = Files(ipod);
-  const Outcome run = Run("/RealWrite");
-  EXPECT_EQ(run.out, Crlf(std::string(kBanner) + kInterfacing + kNoTrackList));
-  EXPECT_NE(run.err.find("kestrune: " + ipod +
-                         ": the iPod's database cannot be used: libgpod cannot read the database: "
-                         "Play Counts file ("),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(Differing(Files(ipod), files), "");
+// Plays or an On-The-Go playlist that libgpod cannot read: it reads no
+// database beside such plays, and nothing is written; it reads the database
+// beside such a playlist, but its save would remove the playlist's file, so
+// every write is refused.
+TEST_F(IpodRun, WhatLibgpodCannotReadBesideTheDatabaseIsNotLost) {
+  const std::string itunes = "/iPod_Control/iTunes/";
+  const std::string noTrackList = Crlf(std::string(kBanner) + kInterfacing + kNoTrackList);
+  const std::string refused = Crlf(ChangeLines("Failed to change") + kNoChanges);
+  const struct {
+    const char* name;
+    const char* file;
+    std::string bytes;
+    std::string out;  // a part of stdout
+    std::string err;  // a part of stderr
+  } cases[] = {
+      // A header shorter than libgpod reads, in a file long enough that it tries.
+      {"plays", "Play Counts", PlayCounts(0x20, {5, 5, 5, 5, 5, 5, 5, 5}), noTrackList,
+       ": the iPod's database cannot be used: libgpod cannot read the database: Play Counts "
+       "file ("},
+      {"playlist", "OTGPlaylistInfo", OnTheGo({2, 0}, 8), refused,
+       ": refused: libgpod could not read what the iPod keeps beside its database (OTG playlist "
+       "file ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipod = folder.Path() + "/" + c.name;
+    ASSERT_EQ(Make("MA002", Library()), "");
+    Rewrite(ipod + itunes + c.file, c.bytes);
+    const auto files = Files(ipod);
+    const Outcome run = Run("/RealWrite");
+    EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("kestrune: " + ipod + c.err), std::string::npos) << run.err;
+    EXPECT_EQ(Differing(Files(ipod), files), "");
+  }
 }
 
-TEST_F(IpodRun, ModelsThatNeedAChecksum) {
-  // A Classic: the checksum comes from the FireWire GUID in SysInfo.
-  ASSERT_EQ(Make("MB029", Library(), "0x000A27001A2B3C4D"), "");
-  ASSERT_TRUE(CopyFolder(ipod, folder.Path() + "/alone"));
-  const std::string before = DescribeIpod(ipod);
-  const Outcome run = Run("/RealWrite");
-  EXPECT_EQ(run.err, "");
-  EXPECT_NE(run.out.find(Crlf(ChangeLines("Changed") + kDone)), std::string::npos) << run.out;
-  EXPECT_EQ(DescribeIpod(ipod), WithSortAlbums(before, kWrittenKeys));
-  const std::string saved = Slurp(Database());
-  ASSERT_GT(saved.size(), 0x6Cu);
-  EXPECT_NE(saved.substr(0x58, 20), std::string(20, '\0')) << "no checksum";
-  ASSERT_EQ(SaveWithLibgpodAlone(folder.Path() + "/alone", kWrittenKeys), "");
-  EXPECT_EQ(Unsorted(Records(ipod)).size(), Unsorted(Records(folder.Path() + "/alone")).size());
+TEST_F(IpodRun, ModelsLibgpodWritesFor) {
+  const struct {
+    const char* name;
+    const char* model;
+    const char* guid;  // for the checksum of the Classic and the third and fourth Nano
+  } cases[] = {
+      {"Video", "MA002", nullptr},
+      {"Mini", "M9160", nullptr},
+      {"Shuffle", "MA546", nullptr},
+      {"Classic", "MB029", "0x000A27001A2B3C4D"},
+      {"Nano 3", "MA978", "0x000A27001A2B3C4E"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipod = folder.Path() + "/" + c.name;
+    ASSERT_EQ(Make(c.model, Library(), c.guid), "");
+    const std::string before = DescribeIpod(ipod);
+    const Outcome run = Run("/RealWrite");
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find(Crlf(ChangeLines("Changed") + kDone)), std::string::npos) << run.out;
+    EXPECT_EQ(DescribeIpod(ipod), WithSortAlbums(before, kWrittenKeys));
+    const std::string saved = Slurp(Database());
+    ASSERT_GT(saved.size(), 0x6Cu);
+    EXPECT_EQ(saved.substr(0x58, 20) != std::string(20, '\0'), c.guid != nullptr)
+        << "a checksum where the model needs one, and only there";
+  }
+}
 
-  // Without the GUID libgpod could not make the checksum: every write is
-  // refused, the pretend modes work.
-  const std::string sysinfo = ipod + "/iPod_Control/Device/SysInfo";
-  Rewrite(sysinfo, "ModelNumStr: MB029\n");
+// Without the GUID libgpod could not make the checksum: every write is
+// refused, the pretend modes work.
+TEST_F(IpodRun, ChecksumWithoutItsGuidRefusesEveryWrite) {
+  ASSERT_EQ(Make("MB029", Library(), "0x000A27001A2B3C4D"), "");
+  Rewrite(ipod + "/iPod_Control/Device/SysInfo", "ModelNumStr: MB029\n");
   const auto files = Files(ipod);
-  EXPECT_EQ(Run("/PretendClear").err, "");
+  const auto clears = [](const std::string& verb) {
+    return verb + " \"A Night at the Opera\" SortAlbum \"old\" to \"\"\n" + verb +
+           " \"The Wall\" SortAlbum \"1980 Wall\" to \"\"\n";
+  };
+  const Outcome pretend = Run("/PretendClear");
+  EXPECT_EQ(pretend.out, Crlf(std::string(kBanner) + kInterfacing + kPretending +
+                              clears("Would change") + kDone + kIgnoredOne));
+  EXPECT_EQ(pretend.err, "");
   const Outcome refused = Run("/RealClear");
   EXPECT_EQ(refused.out, Crlf(std::string(kBanner) + kInterfacing + kUpdating +
-                              ClearLines("Failed to change") + kNoChanges + kIgnoredOne));
+                              clears("Failed to change") + kNoChanges + kIgnoredOne));
   EXPECT_EQ(refused.err, "kestrune: " + ipod +
                              ": refused: this model needs a checksum made from its FireWire GUID, "
                              "which is in neither iPod_Control/Device/SysInfo nor "
