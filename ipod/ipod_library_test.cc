@@ -4,6 +4,7 @@
 // alone.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -605,6 +606,71 @@ TEST_F(IpodRun, ReadOnlyFolderRefusesEveryWrite) {
                           kUpdating + ChangeLines("Failed to change") + kNoChanges + kIgnoredOne));
   EXPECT_EQ(run.err, "kestrune: " + ipod + ": refused: " + reason + "\n");
   EXPECT_EQ(Differing(Files(ipod), files), "");
+}
+
+// A small file system of its own, mounted for one test (root only).
+class SmallMount {
+ public:
+  SmallMount(const std::string& path, const char* size) : m_Path(path) {
+    m_Mounted = geteuid() == 0 && mkdir(path.c_str(), 0755) == 0 &&
+                std::system(("mount -t tmpfs -o size=" + std::string(size) + " tmpfs '" + path +
+                             "' 2>/dev/null")
+                                .c_str()) == 0;
+  }
+  ~SmallMount() {
+    if (m_Mounted) m_Mounted = std::system(("umount -l '" + m_Path + "'").c_str()) != 0;
+  }
+  SmallMount(const SmallMount&) = delete;
+  SmallMount& operator=(const SmallMount&) = delete;
+
+  bool Mounted() const { return m_Mounted; }
+  bool ReadOnly() const {
+    return std::system(("mount -o remount,ro '" + m_Path + "'").c_str()) == 0;
+  }
+
+ private:
+  std::string m_Path;
+  bool m_Mounted = false;
+};
+
+// A read-only mount refuses every write up front; a disk that fills while
+// the new database is written keeps the old one.
+TEST_F(IpodRun, ReadOnlyMountAndFullDisk) {
+  ipod = folder.Path() + "/mount";
+  SmallMount readOnly(ipod, "4m");
+  if (!readOnly.Mounted()) GTEST_SKIP() << "mounting a file system needs root";
+  ASSERT_EQ(Make("MA002", Library()), "");
+  ASSERT_TRUE(readOnly.ReadOnly());
+  const auto files = Files(ipod);
+  EXPECT_NE(Run("/PretendWrite").out.find(Crlf(ChangeLines("Would change") + kDone)),
+            std::string::npos);
+  const Outcome refused = Run("/RealWrite");
+  EXPECT_NE(refused.out.find(Crlf(ChangeLines("Failed to change") + kNoChanges)),
+            std::string::npos);
+  EXPECT_EQ(refused.err, "kestrune: " + ipod + ": refused: the iPod is mounted read-only\n");
+  EXPECT_EQ(Differing(Files(ipod), files), "");
+
+  ipod = folder.Path() + "/full";
+  SmallMount full(ipod, "256k");
+  ASSERT_TRUE(full.Mounted());
+  ASSERT_EQ(Make("MA002", Library()), "");
+  // What is left is less than the new database needs.
+  const std::size_t database = Slurp(Database()).size();
+  struct statvfs space {};
+  ASSERT_EQ(statvfs(ipod.c_str(), &space), 0);
+  const std::size_t free = space.f_bavail * space.f_frsize;
+  ASSERT_GT(free, database / 2);
+  Rewrite(ipod + "/filler", std::string(free - database / 2, 'x'));
+  const auto before = Files(ipod);
+  const Outcome run = Run("/RealWrite");
+  EXPECT_NE(run.out.find(Crlf(ChangeLines("Changed") + "Could not save the iPod's database: ")),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(
+      run.out.find(Crlf(": No space left on device. Nothing was changed.\n") + Crlf(kIgnoredOne)),
+      std::string::npos)
+      << run.out;
+  EXPECT_EQ(Differing(Files(ipod), before), "") << "the old database, and no temporary left";
 }
 
 // vfat mounts show the folders in other letter cases, and find each name
