@@ -1,18 +1,26 @@
 #include "ipod/ipod_database.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gpod/itdb.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <vector>
 
+#include "ipod/itunesdb_text.h"
 #include "text/utf8.h"
 
 namespace {
@@ -64,32 +72,42 @@ std::string DatabasePath(const std::string& mountPoint, bool& compressed) {
 // libgpod asserts on some headers rather than failing, and reads a file cut
 // short after its last whole record as if it were whole: a database must
 // start as one, in either byte order, and its length must be the file's.
-bool StartsAsDatabase(const std::string& path, bool compressed, std::string& reason) {
-  std::ifstream file(path, std::ios::binary | std::ios::ate);
-  if (!file) {
+// The file is mapped, not read, and let go before libgpod reads it.
+// Also finds text libgpod would not keep.
+bool Inspect(const std::string& path, bool compressed, std::string& unreadableText,
+             std::string& reason) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat status {};
+  if (fd < 0 || fstat(fd, &status) != 0) {
     reason = "the database cannot be read (" + std::string(std::strerror(errno)) + ")";
+    if (fd >= 0) close(fd);
     return false;
   }
-  const auto size = static_cast<std::uint64_t>(file.tellg());
-  unsigned char head[12] = {};
-  file.seekg(0);
-  if (!file.read(reinterpret_cast<char*>(head), sizeof head) ||
-      (std::memcmp(head, "mhbd", 4) != 0 && std::memcmp(head, "dbhm", 4) != 0)) {
+  const auto size = static_cast<std::size_t>(status.st_size);
+  void* map = size >= 12 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+  close(fd);
+  const auto* bytes = static_cast<const unsigned char*>(map);
+  bool whole = false;
+  if (map == MAP_FAILED ||
+      (std::memcmp(bytes, "mhbd", 4) != 0 && std::memcmp(bytes, "dbhm", 4) != 0)) {
     reason = "the database is not an iTunesDB (it is empty, cut short or damaged)";
-    return false;
+  } else {
+    const bool little = bytes[0] == 'm';
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) {
+      length |= static_cast<std::uint32_t>(bytes[little ? 8 + i : 11 - i]) << (8 * i);
+    }
+    // A compressed database gives the length of what it unpacks to.
+    whole = compressed || length == size;
+    if (!whole) {
+      reason = "the database is cut short or has bytes after its end (it says " +
+               std::to_string(length) + " bytes, the file has " + std::to_string(size) + ")";
+    } else if (little && !compressed) {
+      unreadableText = TextLibgpodCannotRead(bytes, size);
+    }
   }
-  const bool little = head[0] == 'm';
-  std::uint32_t length = 0;
-  for (int i = 0; i < 4; ++i) {
-    length |= static_cast<std::uint32_t>(head[little ? 8 + i : 11 - i]) << (8 * i);
-  }
-  // A compressed database gives the length of what it unpacks to.
-  if (!compressed && length != size) {
-    reason = "the database is cut short or has bytes after its end (it says " +
-             std::to_string(length) + " bytes, the file has " + std::to_string(size) + ")";
-    return false;
-  }
-  return true;
+  if (map != MAP_FAILED) munmap(map, size);
+  return whole;
 }
 
 std::string ReadSmallFile(const std::string& path) {
@@ -114,6 +132,16 @@ long PlistInteger(const std::string& plist, const std::string& key) {
   return digit > value + 9 ? number : -1;
 }
 
+// The text of the string after <key>`key`</key> in a property list.
+std::string PlistString(const std::string& plist, const std::string& key) {
+  const std::size_t at = plist.find("<key>" + key + "</key>");
+  if (at == std::string::npos) return "";
+  const std::size_t value = plist.find_first_not_of(" \t\r\n", at + key.size() + 11);
+  if (value == std::string::npos || plist.compare(value, 8, "<string>") != 0) return "";
+  const std::size_t end = plist.find("</string>", value);
+  return end == std::string::npos ? "" : plist.substr(value + 8, end - value - 8);
+}
+
 // Why libgpod cannot write a database that this model accepts; empty when
 // it can. Newer models need an sqlite library, a compressed database or a
 // signature libgpod cannot make; the Classic and the third and fourth Nano
@@ -122,9 +150,7 @@ std::string ModelRefusal(const Itdb_Device* device, const std::string& mountPoin
   const Itdb_IpodInfo* info = itdb_device_get_ipod_info(device);
   const Itdb_IpodGeneration generation =
       info != nullptr ? info->ipod_generation : ITDB_IPOD_GENERATION_UNKNOWN;
-  const std::string extended = ReadSmallFile(mountPoint + "/iPod_Control/Device/SysInfoExtended");
-  const long dbVersion = extended.empty() ? -1 : PlistInteger(extended, "DBVersion");
-  bool needsGuid = false;
+  bool needsChecksum = false;
   switch (generation) {
     case ITDB_IPOD_GENERATION_FIRST:
     case ITDB_IPOD_GENERATION_SECOND:
@@ -148,7 +174,7 @@ std::string ModelRefusal(const Itdb_Device* device, const std::string& mountPoin
     case ITDB_IPOD_GENERATION_CLASSIC_1:
     case ITDB_IPOD_GENERATION_CLASSIC_2:
     case ITDB_IPOD_GENERATION_CLASSIC_3:
-      needsGuid = true;
+      needsChecksum = true;
       break;
     case ITDB_IPOD_GENERATION_UNKNOWN:
       return "the iPod's model is unknown (iPod_Control/Device/SysInfo names none that libgpod "
@@ -157,20 +183,31 @@ std::string ModelRefusal(const Itdb_Device* device, const std::string& mountPoin
       return std::string("libgpod cannot write a database that this model (") +
              itdb_info_get_ipod_generation_string(generation) + ") accepts";
   }
-  // The device's own description of its database wins over the model table.
-  if (dbVersion > 3) {
-    return "libgpod cannot write the database version this iPod asks for (" +
-           std::to_string(dbVersion) + ")";
-  }
-  if (dbVersion == 3) needsGuid = true;
-  if (needsGuid) {
-    GText guid(itdb_device_get_sysinfo(device, "FirewireGuid"));
-    const bool known = (guid && *guid.get() != '\0') ||
-                       extended.find("<key>FireWireGUID</key>") != std::string::npos;
-    if (!known) {
-      return "this model needs a checksum made from its FireWire GUID, which is in neither "
-             "iPod_Control/Device/SysInfo nor SysInfoExtended";
+  // Where the iPod describes itself in SysInfoExtended, libgpod takes the
+  // checksum from there (no DBVersion counts as 0: none) and the GUID too.
+  const std::string extended = ReadSmallFile(mountPoint + "/iPod_Control/Device/SysInfoExtended");
+  bool writesChecksum = needsChecksum;
+  std::string guid;
+  if (!extended.empty()) {
+    const long dbVersion = std::max(PlistInteger(extended, "DBVersion"), 0L);
+    if (dbVersion > 3) {
+      return "libgpod cannot write the database version this iPod asks for (" +
+             std::to_string(dbVersion) + ")";
     }
+    writesChecksum = dbVersion == 3;
+    guid = PlistString(extended, "FireWireGUID");
+  } else {
+    GText fromSysInfo(itdb_device_get_sysinfo(device, "FirewireGuid"));
+    if (fromSysInfo) guid = fromSysInfo.get();
+  }
+  // A model that needs a checksum shows an empty library without one.
+  if (needsChecksum && !writesChecksum) {
+    return "iPod_Control/Device/SysInfoExtended gives a database version without the checksum "
+           "this model needs, and libgpod would save the database without one";
+  }
+  if (writesChecksum && guid.empty()) {
+    return "this model needs a checksum made from its FireWire GUID, which is in neither "
+           "iPod_Control/Device/SysInfo nor SysInfoExtended";
   }
   return "";
 }
@@ -228,12 +265,60 @@ bool FindInAnyCase(std::string& path, const char* name) {
   return true;
 }
 
+constexpr char kTemporaryPrefix[] = ".kestrune-";
+
+// Removes the new databases of runs that were stopped before they renamed
+// them over `target` (their process is gone).
+void RemoveStaleTemporaries(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  const std::string folder = target.substr(0, slash);
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  const std::string prefix = target.substr(slash + 1) + kTemporaryPrefix;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0) continue;
+    const long pid = std::strtol(name.c_str() + prefix.size(), nullptr, 10);
+    if (pid > 0 && pid != getpid() && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) {
+      unlink((folder + "/" + name).c_str());
+    }
+  }
+  closedir(listing);
+}
+
+// The new database with the old one's mode, on the disk.
+bool Settle(const std::string& temporary, const std::string& target, std::string& reason) {
+  struct stat old {};
+  const int fd = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    reason = "it cannot be opened (" + std::string(std::strerror(errno)) + ")";
+    return false;
+  }
+  // A vfat iPod keeps no modes; elsewhere the old one's stay.
+  if (stat(target.c_str(), &old) == 0) (void)fchmod(fd, old.st_mode & 07777);
+  const bool synced = fsync(fd) == 0;
+  if (!synced) reason = "it cannot be flushed (" + std::string(std::strerror(errno)) + ")";
+  close(fd);
+  return synced;
+}
+
+void SyncFolder(const std::string& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
 // libgpod prints some notices with g_print, which goes to stdout; stdout is
 // the run's, so they go to stderr, as its warnings do, one line each.
 void PrintToStderr(const gchar* text) { std::fprintf(stderr, "kestrune: libgpod: %s", text); }
 
+// libgpod repeats some of them for every track: each once.
 void LogToStderr(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  std::fprintf(stderr, "kestrune: libgpod: %s\n", message != nullptr ? message : "");
+  static std::set<std::string> printed;
+  std::string line = message != nullptr ? message : "";
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  if (printed.insert(line).second) std::fprintf(stderr, "kestrune: libgpod: %s\n", line.c_str());
 }
 
 }  // namespace
@@ -245,8 +330,10 @@ struct CIpodDatabase::State {
   Itdb_iTunesDB* itdb = nullptr;
   std::vector<Itdb_Track*> tracks;
   std::string path;
+  bool compressed = false;
   FileVersion version;
   std::string readProblem;
+  std::string unreadableText;
 };
 
 bool IsIpodMountPoint(const std::string& folder) {
@@ -262,15 +349,14 @@ std::unique_ptr<CIpodDatabase> CIpodDatabase::Open(const std::string& mountPoint
   g_set_print_handler(PrintToStderr);
   g_log_set_default_handler(LogToStderr, nullptr);
   auto state = std::make_unique<State>();
-  bool compressed = false;
-  state->path = DatabasePath(mountPoint, compressed);
+  state->path = DatabasePath(mountPoint, state->compressed);
   if (state->path.empty()) {
     reason =
         "libgpod finds iPod_Control/iTunes/iTunesDB only under these very names, and this "
         "file system tells letter case apart";
     return nullptr;
   }
-  if (!StartsAsDatabase(state->path, compressed, reason)) return nullptr;
+  if (!Inspect(state->path, state->compressed, state->unreadableText, reason)) return nullptr;
   if (!VersionOf(state->path, state->version)) {
     reason = "the database cannot be read (" + std::string(std::strerror(errno)) + ")";
     return nullptr;
@@ -282,11 +368,13 @@ std::unique_ptr<CIpodDatabase> CIpodDatabase::Open(const std::string& mountPoint
              TakeMessage(error, "it does not know this format or the file is damaged");
     return nullptr;
   }
-  // libgpod gives the database all the same when it could not read an
-  // On-The-Go playlist, and its save would then remove the playlist's file.
+  // libgpod gives the database all the same when it skipped a damaged
+  // playlist or could not read an On-The-Go playlist, whose file its save
+  // then removes.
   if (error != nullptr) {
-    state->readProblem = "libgpod could not read what the iPod keeps beside its database (" +
-                         TakeMessage(error, "no reason") + "), and a save would remove it unread";
+    state->readProblem = "libgpod reported damage while reading (" +
+                         TakeMessage(error, "no reason") +
+                         "), and a save would drop what it skipped";
   }
   for (GList* it = state->itdb->tracks; it != nullptr; it = it->next) {
     state->tracks.push_back(static_cast<Itdb_Track*>(it->data));
@@ -317,6 +405,13 @@ IpodTags CIpodDatabase::Tags(std::size_t index) const {
 const std::string& CIpodDatabase::WriteRefusal() {
   if (!m_Refusal) {
     m_Refusal = m_State->readProblem;
+    if (m_Refusal->empty()) m_Refusal = m_State->unreadableText;
+    if (m_Refusal->empty() && m_State->compressed) {
+      // Only the newer models, refused below, read the compressed one.
+      m_Refusal =
+          "the iPod holds a compressed database (iTunesCDB), which libgpod reads in place of "
+          "iTunesDB, and a save would put it in place of the iTunesDB this model reads";
+    }
     if (m_Refusal->empty()) m_Refusal = AccessRefusal(m_MountPoint, m_State->path);
     if (m_Refusal->empty()) m_Refusal = ModelRefusal(m_State->itdb->device, m_MountPoint);
     if (m_Refusal->empty()) m_Refusal = ArtworkRefusal(m_State->itdb);
@@ -334,27 +429,56 @@ void CIpodDatabase::SetSortAlbum(std::size_t index, const WideString& value) {
 
 bool CIpodDatabase::Save(std::string& reason) {
   if (!m_Changed) return true;
-  FileVersion now;
-  if (!VersionOf(m_State->path, now) || !(now == m_State->version)) {
-    reason = "it changed on the iPod during the run (another program saved it); run again";
+  const auto unchanged = [this] {
+    FileVersion now;
+    return VersionOf(m_State->path, now) && now == m_State->version;
+  };
+  const char* changed =
+      "it changed on the iPod during the run (another program saved it); run again";
+  if (!unchanged()) {
+    reason = changed;
     return false;
   }
+  // Through a link, the file it points to.
+  GText real(realpath(m_State->path.c_str(), nullptr));
+  const std::string target = real ? real.get() : m_State->path;
+  RemoveStaleTemporaries(target);
+  // libgpod writes the new database under a name of ours; it takes the old
+  // one's name only once whole on the disk and only if no other program
+  // saved meanwhile, which the seconds a large save takes leave room for.
+  const std::string temporary = target + kTemporaryPrefix + std::to_string(getpid());
   GError* error = nullptr;
-  const bool saved = itdb_write(m_State->itdb, &error) != FALSE;
-  FileVersion after;
-  const bool replaced = VersionOf(m_State->path, after) && !(after == m_State->version);
-  if (!saved && !replaced) {
+  if (!itdb_write_file(m_State->itdb, temporary.c_str(), &error)) {
+    unlink(temporary.c_str());
     reason = TakeMessage(error, "libgpod gave no reason");
     return false;
   }
-  if (!saved) {
-    // The new database is in place; only libgpod's tidying after it failed.
-    std::fprintf(stderr, "kestrune: %s: the database was saved, but then: %s\n",
-                 m_MountPoint.c_str(), TakeMessage(error, "a step after it failed").c_str());
-  } else if (error != nullptr) {
-    g_error_free(error);
+  bool placed = Settle(temporary, target, reason);
+  if (beforeRename) beforeRename();
+  if (placed && !unchanged()) {
+    reason = changed;
+    placed = false;
   }
-  m_State->version = after;
+  if (placed && rename(temporary.c_str(), target.c_str()) != 0) {
+    reason = "it cannot take the old one's place (" + std::string(std::strerror(errno)) + ")";
+    placed = false;
+  }
+  if (!placed) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  SyncFolder(target.substr(0, target.rfind('/')));
+  // What libgpod's own save does next: the plays it added to the tracks
+  // kept as "Play Counts.bak", the files of the On-The-Go playlists it read
+  // into the database removed.
+  GError* tidying = nullptr;
+  if (!itdb_rename_files(m_MountPoint.c_str(), &tidying)) {
+    std::fprintf(stderr, "kestrune: %s: the database was saved, but then: %s\n",
+                 m_MountPoint.c_str(), TakeMessage(tidying, "libgpod gave no reason").c_str());
+  } else if (tidying != nullptr) {
+    g_error_free(tidying);
+  }
+  VersionOf(m_State->path, m_State->version);
   m_Changed = false;
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ class CIpodDatabase {
   // Writes the database when something changed. False, with a reason,
   // when the old database is still the one on the iPod.
   bool Save(std::string& reason);
+
+  // Called after the new database is written and before it takes the old
+  // one's name, where another program's save or a stop would come (tests).
+  std::function<void()> beforeRename;
 
   struct State;
 

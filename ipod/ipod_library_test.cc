@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,14 +120,15 @@ std::string WithSortAlbums(std::string description,
 // Every file under `folder`, by its path below it, with its bytes.
 std::map<std::string, std::string> Files(const std::string& folder) {
   std::map<std::string, std::string> files;
-  const std::string list = folder + "/.files";
-  const std::string command = "cd '" + folder + "' && find . -type f ! -name .files > .files";
-  if (std::system(command.c_str()) != 0) return files;
-  std::istringstream names(Slurp(list));
-  std::remove(list.c_str());
-  for (std::string name; std::getline(names, name);) {
-    if (name != "./.files") files[name] = Slurp(folder + "/" + name);
+  FILE* list = popen(("cd '" + folder + "' && find . -type f").c_str(), "r");
+  if (list == nullptr) return files;
+  char line[4096];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    std::string name = line;
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    files[name] = Slurp(folder + "/" + name);
   }
+  pclose(list);
   return files;
 }
 
@@ -427,8 +430,7 @@ TEST_F(IpodRun, WhatLibgpodCannotReadBesideTheDatabaseIsNotLost) {
        ": the iPod's database cannot be used: libgpod cannot read the database: Play Counts "
        "file ("},
       {"playlist", "OTGPlaylistInfo", OnTheGo({2, 0}, 8), refused,
-       ": refused: libgpod could not read what the iPod keeps beside its database (OTG playlist "
-       "file ("},
+       ": refused: libgpod reported damage while reading (OTG playlist file ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -608,6 +610,115 @@ TEST_F(IpodRun, ReadOnlyFolderRefusesEveryWrite) {
   EXPECT_EQ(Differing(Files(ipod), files), "");
 }
 
+// Where SysInfoExtended exists libgpod takes the checksum from its
+// DBVersion, none when it has none or one below 3, and its GUID: a Classic
+// would then get a database without the checksum it needs, and show an
+// empty library.
+TEST_F(IpodRun, SysInfoExtendedThatWouldDropTheChecksumRefusesEveryWrite) {
+  const std::string guid = "<key>FireWireGUID</key><string>000A2700138AE1A5</string>";
+  const struct {
+    const char* name;
+    std::string dict;
+    const char* reason;
+  } cases[] = {
+      {"no DBVersion", guid,
+       "iPod_Control/Device/SysInfoExtended gives a database version without the checksum this "
+       "model needs, and libgpod would save the database without one"},
+      {"DBVersion 2", guid + "<key>DBVersion</key><integer>2</integer>",
+       "iPod_Control/Device/SysInfoExtended gives a database version without the checksum this "
+       "model needs, and libgpod would save the database without one"},
+      {"empty GUID",
+       "<key>DBVersion</key><integer>3</integer><key>FireWireGUID</key><string></string>",
+       "this model needs a checksum made from its FireWire GUID, which is in neither "
+       "iPod_Control/Device/SysInfo nor SysInfoExtended"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipod = folder.Path() + "/" + c.name;
+    ASSERT_EQ(Make("MB029", Library(), "0x000A2700138AE1A5"), "");
+    Rewrite(ipod + "/iPod_Control/Device/SysInfoExtended",
+            "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + c.dict + "</dict></plist>\n");
+    const auto files = Files(ipod);
+    const Outcome run = Run("/RealWrite");
+    EXPECT_NE(run.out.find(Crlf(ChangeLines("Failed to change") + kNoChanges)), std::string::npos);
+    // After what libgpod says of the file, once each.
+    const std::string refusal = "kestrune: " + ipod + ": refused: " + c.reason + "\n";
+    ASSERT_GE(run.err.size(), refusal.size());
+    EXPECT_EQ(run.err.substr(run.err.size() - refusal.size()), refusal) << run.err;
+    EXPECT_EQ(run.err.find(refusal), run.err.size() - refusal.size());
+    EXPECT_EQ(Differing(Files(ipod), files), "");
+  }
+}
+
+// An iTunesCDB as libgpod reads it: the header, flagged, then the rest
+// deflated.
+std::string Compressed(const std::string& database) {
+  const std::uint32_t header = itunesdb_detail::U32(database, 4);
+  uLongf size = compressBound(database.size() - header);
+  std::string body(size, '\0');
+  compress(reinterpret_cast<Bytef*>(&body[0]), &size,
+           reinterpret_cast<const Bytef*>(database.data() + header), database.size() - header);
+  body.resize(size);
+  std::string out = database.substr(0, header);
+  out[0xA8] = 1;
+  for (unsigned i = 0; i < 4; ++i) out[8 + i] = static_cast<char>((header + size) >> (8 * i));
+  return out + body;
+}
+
+// libgpod reads an iTunesCDB in place of the iTunesDB for every model, and
+// saves iTunesDB for the models that read it: a stray one would replace
+// the real database.
+TEST_F(IpodRun, AStrayCompressedDatabaseRefusesEveryWrite) {
+  ipod = folder.Path() + "/stale";
+  ASSERT_EQ(Make("MA002", {Library()[0]}), "");
+  const std::string stale = Slurp(Database());
+  ipod = folder.Path() + "/real";
+  ASSERT_EQ(Make("MA002", Library()), "");
+  Rewrite(ipod + "/iPod_Control/iTunes/iTunesCDB", Compressed(stale));
+  const auto files = Files(ipod);
+  const Outcome run = Run("/RealWrite");
+  EXPECT_NE(run.out.find("Failed to change \"The Wall\" SortAlbum \"\" to \"1979 Wall\""),
+            std::string::npos)
+      << run.out << run.err;
+  EXPECT_EQ(run.err, "kestrune: " + ipod +
+                         ": refused: the iPod holds a compressed database (iTunesCDB), which "
+                         "libgpod reads in place of iTunesDB, and a save would put it in place of "
+                         "the iTunesDB this model reads\n");
+  EXPECT_EQ(Differing(Files(ipod), files), "");
+}
+
+// Text libgpod cannot read whole it would save cut short or not at all.
+TEST_F(IpodRun, TextLibgpodCannotReadRefusesEveryWrite) {
+  const struct {
+    const char* name;
+    std::string units;  // in place of the first two of the first track's comment
+  } cases[] = {
+      {"lone high surrogate", std::string("C\0\xFF\xDB", 4)},
+      {"lone low surrogate", std::string("C\0\x00\xDC", 4)},
+      {"NUL inside", std::string("C\0\0\0", 4)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipod = folder.Path() + "/" + c.name;
+    ASSERT_EQ(Make("MA002", Library()), "");
+    std::string bytes = Slurp(Database());
+    const std::string comment(
+        "C\0o\0m\0m\0e\0n\0t\0 \0"
+        "0\0",
+        18);
+    ASSERT_NE(bytes.find(comment), std::string::npos);
+    bytes.replace(bytes.find(comment), 4, c.units);
+    Rewrite(Database(), bytes);
+    const auto files = Files(ipod);
+    const Outcome run = Run("/RealWrite");
+    EXPECT_NE(run.out.find(Crlf(ChangeLines("Failed to change") + kNoChanges)), std::string::npos);
+    EXPECT_EQ(run.err, "kestrune: " + ipod +
+                           ": refused: the text of type 8 of track 1 is not valid UTF-16 or holds "
+                           "a NUL, and libgpod would save it cut short or not at all\n");
+    EXPECT_EQ(Differing(Files(ipod), files), "");
+  }
+}
+
 // A small file system of its own, mounted for one test (root only).
 class SmallMount {
  public:
@@ -702,25 +813,82 @@ TEST(IpodMountPoint, HoldsTheDatabaseInAnyLetterCase) {
   EXPECT_FALSE(IsIpodMountPoint(folder.Path() + "/missing"));
 }
 
-// Another program saved the database between the read and the save: its
-// save is kept, not overwritten with what was read before it.
+// Another program saved the database between the read and the save, before
+// it began or while the new database was being written: its save is kept,
+// not overwritten with what was read before it.
 TEST(IpodDatabase, DatabaseChangedDuringTheRunIsNotOverwritten) {
+  for (const bool duringTheSave : {false, true}) {
+    SCOPED_TRACE(duringTheSave ? "during the save" : "before the save");
+    TempFolder folder;
+    const std::string ipod = folder.Path() + "/ipod";
+    const std::string path = ipod + "/iPod_Control/iTunes/iTunesDB";
+    ASSERT_EQ(MakeIpod(ipod, "MA002", Library()), "");
+    std::string reason;
+    auto database = CIpodDatabase::Open(ipod, reason);
+    ASSERT_TRUE(database) << reason;
+    ASSERT_EQ(database->TrackCount(), 8u);
+    EXPECT_EQ(database->Tags(5).album.size(), 7u);  // four CJK units, a space, a pair
+    EXPECT_EQ(database->WriteRefusal(), "");
+    database->SetSortAlbum(0, WIDE("1979 Wall"));
+    EXPECT_EQ(database->Tags(0).sortAlbum, WIDE("1979 Wall"));
+    const auto otherProgram = [&] { ASSERT_EQ(SaveWithLibgpodAlone(ipod, {"theirs"}), ""); };
+    if (duringTheSave) {
+      database->beforeRename = otherProgram;
+    } else {
+      otherProgram();
+    }
+    EXPECT_FALSE(database->Save(reason));
+    EXPECT_EQ(reason,
+              "it changed on the iPod during the run (another program saved it); run again");
+    EXPECT_NE(DescribeIpod(ipod).find("sort_album=\"theirs\""), std::string::npos);
+    EXPECT_EQ(Differing(Files(ipod + "/iPod_Control/iTunes"), {{"./iTunesDB", Slurp(path)}}), "")
+        << "no temporary left";
+  }
+}
+
+// A run stopped between writing the new database and renaming it leaves
+// the old one and a temporary, which the next save removes; a save goes
+// through a link to the file it points to and keeps its mode.
+TEST(IpodDatabase, StopBeforeTheRenameLinksAndModes) {
   TempFolder folder;
   const std::string ipod = folder.Path() + "/ipod";
+  const std::string itunes = ipod + "/iPod_Control/iTunes";
   ASSERT_EQ(MakeIpod(ipod, "MA002", Library()), "");
+  ASSERT_EQ(std::rename((itunes + "/iTunesDB").c_str(), (folder.Path() + "/real").c_str()), 0);
+  ASSERT_EQ(symlink((folder.Path() + "/real").c_str(), (itunes + "/iTunesDB").c_str()), 0);
+  ASSERT_EQ(chmod((folder.Path() + "/real").c_str(), 0640), 0);
+  const std::string old = Slurp(folder.Path() + "/real");
+
+  const pid_t child = fork();
+  if (child == 0) {
+    std::string reason;
+    auto database = CIpodDatabase::Open(ipod, reason);
+    if (!database) _exit(2);
+    database->SetSortAlbum(0, WIDE("1979 Wall"));
+    database->beforeRename = [] { _exit(9); };  // as a kill would
+    database->Save(reason);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 9) << status;
+  EXPECT_EQ(Slurp(folder.Path() + "/real"), old);
+  const std::string temporary = folder.Path() + "/real.kestrune-" + std::to_string(child);
+  EXPECT_GT(Slurp(temporary).size(), 0u) << "the stopped run's new database";
+
   std::string reason;
   auto database = CIpodDatabase::Open(ipod, reason);
   ASSERT_TRUE(database) << reason;
-  ASSERT_EQ(database->TrackCount(), 8u);
-  EXPECT_EQ(database->Tags(5).album.size(), 7u);  // four CJK units, a space, a pair
-  EXPECT_EQ(database->WriteRefusal(), "");
   database->SetSortAlbum(0, WIDE("1979 Wall"));
-  EXPECT_EQ(database->Tags(0).sortAlbum, WIDE("1979 Wall"));
-  ASSERT_EQ(SaveWithLibgpodAlone(ipod, {"theirs"}), "");
-  const std::string theirs = Slurp(ipod + "/iPod_Control/iTunes/iTunesDB");
-  EXPECT_FALSE(database->Save(reason));
-  EXPECT_EQ(reason, "it changed on the iPod during the run (another program saved it); run again");
-  EXPECT_EQ(Slurp(ipod + "/iPod_Control/iTunes/iTunesDB"), theirs);
+  ASSERT_TRUE(database->Save(reason)) << reason;
+  struct stat link {
+  }, target{}, left{};
+  ASSERT_EQ(lstat((itunes + "/iTunesDB").c_str(), &link), 0);
+  EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the link stays";
+  ASSERT_EQ(stat((folder.Path() + "/real").c_str(), &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0640u);
+  EXPECT_NE(DescribeIpod(ipod).find("sort_album=\"1979 Wall\""), std::string::npos);
+  EXPECT_NE(stat(temporary.c_str(), &left), 0) << "the stopped run's temporary is gone";
 }
 
 }  // namespace
