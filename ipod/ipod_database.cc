@@ -20,7 +20,7 @@
 #include <set>
 #include <vector>
 
-#include "ipod/itunesdb_text.h"
+#include "ipod/database_scan.h"
 #include "text/utf8.h"
 
 namespace {
@@ -73,9 +73,8 @@ std::string DatabasePath(const std::string& mountPoint, bool& compressed) {
 // short after its last whole record as if it were whole: a database must
 // start as one, in either byte order, and its length must be the file's.
 // The file is mapped, not read, and let go before libgpod reads it.
-// Also finds text libgpod would not keep.
-bool Inspect(const std::string& path, bool compressed, std::string& unreadableText,
-             std::string& reason) {
+// Also scans what libgpod would not keep.
+bool Inspect(const std::string& path, bool compressed, DatabaseScan& scan, std::string& reason) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   struct stat status {};
   if (fd < 0 || fstat(fd, &status) != 0) {
@@ -103,7 +102,7 @@ bool Inspect(const std::string& path, bool compressed, std::string& unreadableTe
       reason = "the database is cut short or has bytes after its end (it says " +
                std::to_string(length) + " bytes, the file has " + std::to_string(size) + ")";
     } else if (little && !compressed) {
-      unreadableText = TextLibgpodCannotRead(bytes, size);
+      scan = ScanDatabase(bytes, size);
     }
   }
   if (map != MAP_FAILED) munmap(map, size);
@@ -333,7 +332,7 @@ struct CIpodDatabase::State {
   bool compressed = false;
   FileVersion version;
   std::string readProblem;
-  std::string unreadableText;
+  DatabaseScan scan;
 };
 
 bool IsIpodMountPoint(const std::string& folder) {
@@ -356,7 +355,7 @@ std::unique_ptr<CIpodDatabase> CIpodDatabase::Open(const std::string& mountPoint
         "file system tells letter case apart";
     return nullptr;
   }
-  if (!Inspect(state->path, state->compressed, state->unreadableText, reason)) return nullptr;
+  if (!Inspect(state->path, state->compressed, state->scan, reason)) return nullptr;
   if (!VersionOf(state->path, state->version)) {
     reason = "the database cannot be read (" + std::string(std::strerror(errno)) + ")";
     return nullptr;
@@ -399,13 +398,28 @@ IpodTags CIpodDatabase::Tags(std::size_t index) const {
   tags.sortAlbum = text(track->sort_album);
   tags.name = text(track->title);
   tags.year = track->year;
+  // Where libgpod read a damaged text as none or cut short, the text as the
+  // bytes hold it, with U+FFFD for what is damaged.
+  const auto damaged = m_State->scan.damaged.find(index);
+  if (damaged != m_State->scan.damaged.end()) {
+    for (const auto& [field, value] : damaged->second) {
+      switch (field) {
+        case kTitleField: tags.name = value; break;
+        case kAlbumField: tags.album = value; break;
+        case kArtistField: tags.artist = value; break;
+        case kAlbumArtistField: tags.albumArtist = value; break;
+        case kSortAlbumField: tags.sortAlbum = value; break;
+        default: break;
+      }
+    }
+  }
   return tags;
 }
 
 const std::string& CIpodDatabase::WriteRefusal() {
   if (!m_Refusal) {
     m_Refusal = m_State->readProblem;
-    if (m_Refusal->empty()) m_Refusal = m_State->unreadableText;
+    if (m_Refusal->empty()) m_Refusal = m_State->scan.problem;
     if (m_Refusal->empty() && m_State->compressed) {
       // Only the newer models, refused below, read the compressed one.
       m_Refusal =

@@ -687,34 +687,57 @@ TEST_F(IpodRun, AStrayCompressedDatabaseRefusesEveryWrite) {
   EXPECT_EQ(Differing(Files(ipod), files), "");
 }
 
-// Text libgpod cannot read whole it would save cut short or not at all.
-TEST_F(IpodRun, TextLibgpodCannotReadRefusesEveryWrite) {
+// Text libgpod cannot read whole it would save cut short or not at all,
+// and a field of a kind it does not know not at all: every write is
+// refused. A damaged text the tool reads is read as the bytes hold it, each
+// damaged unit as U+FFFD.
+TEST_F(IpodRun, FieldsLibgpodWouldNotKeepRefuseEveryWrite) {
+  const auto utf16 = [](const std::string& ascii) {
+    std::string out;
+    for (char c : ascii) out += std::string{c, '\0'};
+    return out;
+  };
+  const std::string wall = "Would change \"The Wall\" SortAlbum \"\" to \"1980 Wall\"\n";
   const struct {
     const char* name;
-    std::string units;  // in place of the first two of the first track's comment
+    std::string find;     // in the first track, the first place it is
+    std::size_t at;       // from there, what to put
+    std::string put;
+    std::string pretend;  // the first line of pass 2 then
+    std::string reason;
   } cases[] = {
-      {"lone high surrogate", std::string("C\0\xFF\xDB", 4)},
-      {"lone low surrogate", std::string("C\0\x00\xDC", 4)},
-      {"NUL inside", std::string("C\0\0\0", 4)},
+      {"lone high surrogate", utf16("Comment 0"), 2, std::string("\xFF\xDB", 2), wall,
+       "the text of type 8 of track 1 is not valid UTF-16 or holds a NUL, and libgpod would save "
+       "it cut short or not at all"},
+      {"NUL inside", utf16("Comment 0"), 2, std::string("\0\0", 2), wall,
+       "the text of type 8 of track 1 is not valid UTF-16 or holds a NUL, and libgpod would save "
+       "it cut short or not at all"},
+      {"lone low surrogate in the album", utf16("The Wall"), 2, std::string("\x00\xDC", 2),
+       "Would change \"T?e Wall\" SortAlbum \"\" to \"1979 T?e Wall\"\n",
+       "the text of type 3 of track 1 is not valid UTF-16 or holds a NUL, and libgpod would save "
+       "it cut short or not at all"},
+      // The grouping's field, its kind made one libgpod does not know.
+      {"unknown kind", utf16("Grouping 0"), static_cast<std::size_t>(-40 + 12),
+       std::string("\x2C\0\0\0", 4), wall,
+       "track 1 has a field of a kind libgpod does not keep (44), and a save would drop it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ipod = folder.Path() + "/" + c.name;
     ASSERT_EQ(Make("MA002", Library()), "");
     std::string bytes = Slurp(Database());
-    const std::string comment(
-        "C\0o\0m\0m\0e\0n\0t\0 \0"
-        "0\0",
-        18);
-    ASSERT_NE(bytes.find(comment), std::string::npos);
-    bytes.replace(bytes.find(comment), 4, c.units);
+    const std::size_t found = bytes.find(c.find);
+    ASSERT_NE(found, std::string::npos);
+    bytes.replace(found + c.at, c.put.size(), c.put);
     Rewrite(Database(), bytes);
     const auto files = Files(ipod);
+    const Outcome pretend = Run("/PretendWrite");
+    EXPECT_NE(pretend.out.find(Crlf(std::string(kPretending) + c.pretend)), std::string::npos)
+        << pretend.out;
     const Outcome run = Run("/RealWrite");
-    EXPECT_NE(run.out.find(Crlf(ChangeLines("Failed to change") + kNoChanges)), std::string::npos);
-    EXPECT_EQ(run.err, "kestrune: " + ipod +
-                           ": refused: the text of type 8 of track 1 is not valid UTF-16 or holds "
-                           "a NUL, and libgpod would save it cut short or not at all\n");
+    EXPECT_NE(run.out.find("Failed to change"), std::string::npos);
+    EXPECT_NE(run.out.find(Crlf(kNoChanges)), std::string::npos);
+    EXPECT_EQ(run.err, "kestrune: " + ipod + ": refused: " + c.reason + "\n");
     EXPECT_EQ(Differing(Files(ipod), files), "");
   }
 }
