@@ -65,12 +65,16 @@ Fetch FetchNext(IEnumVARIANT* enumerator, VARIANT& element) {
 void PrintNotSaved() {
   IErrorInfo* info = nullptr;
   BSTR what = nullptr;
+  BSTR why = nullptr;
   if (GetErrorInfo(0, &info) == S_OK && info != nullptr) {
-    if (info->GetDescription(&what) != S_OK) what = nullptr;
+    if (info->GetSource(&what) != S_OK) what = nullptr;
+    if (info->GetDescription(&why) != S_OK) why = nullptr;
     info->Release();
   }
-  PrintMessage(WIDE("Could not save %s. Nothing was changed.\n"),
-               SysStringLen(what) > 0 ? what : WIDE("the changes"));
+  PrintMessage(WIDE("Could not save %s: %s. None of the changes was kept.\n"),
+               SysStringLen(what) > 0 ? what : WIDE("the library"),
+               SysStringLen(why) > 0 ? why : WIDE("no reason was given"));
+  SysFreeString(why);
   SysFreeString(what);
 }
 

@@ -286,11 +286,11 @@ TEST_F(RunTest, ChangesThatCouldNotBeSavedReplaceTheSummary) {
       "\nWarning: 1 of your tracks were ignored by the tool due to missing tags.\n"
       "Year tags, in particular, are required.\n";
   library.SetResult("enum.Next", STG_E_CANTSAVE, 6);  // the end of pass 2
-  SetErrorDescription(WIDE("the iPod's database: No space left on device"));
+  SetErrorDescription(WIDE("the iPod's database"), WIDE("No space left on device"));
   EXPECT_EQ(RunIn(kRealWrite),
             Crlf(std::string(kInterfacing) + kCalculating + "." + kUpdating + changed +
-                 "Could not save the iPod's database: No space left on device. Nothing was "
-                 "changed.\n" +
+                 "Could not save the iPod's database: No space left on device. None of the "
+                 "changes was kept.\n" +
                  ignored));
   IErrorInfo* left = nullptr;
   EXPECT_EQ(GetErrorInfo(0, &left), S_FALSE) << "the run takes the error info it reads";
@@ -301,9 +301,10 @@ TEST_F(RunTest, ChangesThatCouldNotBeSavedReplaceTheSummary) {
   bare.elements[0].track.sortAlbum = WIDE("1979 Wall");
   CapturedOutput out;
   ::Run(false, true);
-  EXPECT_EQ(out.all,
-            Crlf(kRealClear.Headings() + "Changed \"The Wall\" SortAlbum \"1979 Wall\" to \"\"\n"
-                                         "Could not save the changes. Nothing was changed.\n"));
+  EXPECT_EQ(out.all, Crlf(kRealClear.Headings() +
+                          "Changed \"The Wall\" SortAlbum \"1979 Wall\" to \"\"\n"
+                          "Could not save the library: no reason was given. None of the changes "
+                          "was kept.\n"));
   EXPECT_EQ(bare.Imbalances(), "");
 }
 

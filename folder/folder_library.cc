@@ -1,6 +1,5 @@
 #include "folder/folder_library.h"
 
-#include <cstdio>
 #include <optional>
 #include <unordered_set>
 
@@ -8,30 +7,14 @@
 #include "folder/folder_walk.h"
 #include "folder/library_lock.h"
 #include "folder/sort_album_write.h"
+#include "library/host_objects.h"
 #include "library/itunes.h"
 #include "library/lasting_objects.h"
 
 namespace {
 
-BSTR Copy(const WideString& text) {
-  return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
-
-// One line on stderr, so that a user can act on it; stdout stays the run's.
-// A name's control characters would break the line or reach the terminal
-// as commands.
-void Report(const std::string& path, const char* what, const std::string& reason) {
-  std::string line = "kestrune: ";
-  for (char c : path) {
-    const auto unit = static_cast<unsigned char>(c);
-    line.push_back(unit < 0x20 || unit == 0x7F ? '?' : c);
-  }
-  line += std::string(": ") + what + ": " + reason + "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
 // One item of the walk; a track when its file is audio that could be read.
-class FileItem final : public IITFileOrCDTrack {
+class FileItem final : public CCounted<IITFileOrCDTrack> {
  public:
   FileItem(const FolderItem& item, CLibraryLock& lock, const std::vector<std::string>& temporaries)
       : m_Path(item.path), m_Format(item.format), m_Lock(lock), m_Temporaries(temporaries) {
@@ -42,20 +25,8 @@ class FileItem final : public IITFileOrCDTrack {
   // Why the item is not a track; empty for a track.
   const std::string& Problem() const { return m_Problem; }
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    const bool track = iid == IID_IITFileOrCDTrack && m_Tags.has_value();
-    if (iid != IID_IUnknown && iid != IID_IDispatch && !track) return E_NOINTERFACE;
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_Refs; }
-  ULONG Release() override {
-    if (--m_Refs != 0) return m_Refs;
-    delete this;
-    return 0;
+  bool Answers(REFIID iid) const override {
+    return iid == IID_IDispatch || (iid == IID_IITFileOrCDTrack && m_Tags.has_value());
   }
 
   HRESULT get_Artist(BSTR* out) override { return Text(&AudioTags::artist, out); }
@@ -76,24 +47,22 @@ class FileItem final : public IITFileOrCDTrack {
     const WideString text(value != nullptr ? value : WIDE(""), SysStringLen(value));
     std::string reason;
     if (!m_Lock.Acquire(m_Temporaries)) {
-      Report(m_Path, "refused", "the library folder cannot be locked against other runs");
+      ReportOnStderr(m_Path, "refused: the library folder cannot be locked against other runs");
       return E_FAIL;
     }
     if (!WriteSortAlbum(m_Path, *m_Format, *m_Tags, text, reason)) {
-      Report(m_Path, "refused", reason);
+      ReportOnStderr(m_Path, "refused: " + reason);
       return E_FAIL;
     }
     return S_OK;
   }
 
  private:
-  ~FileItem() = default;
-
   HRESULT Text(WideString AudioTags::*field, BSTR* out) {
     if (out == nullptr) return E_POINTER;
     *out = nullptr;
     if (!m_Tags) return E_FAIL;
-    *out = Copy((*m_Tags).*field);
+    *out = CopyToBstr((*m_Tags).*field);
     return S_OK;
   }
 
@@ -103,7 +72,6 @@ class FileItem final : public IITFileOrCDTrack {
   std::string m_Problem;
   CLibraryLock& m_Lock;
   const std::vector<std::string>& m_Temporaries;
-  ULONG m_Refs = 1;
 };
 
 class Enumerator final : public CLasting<IEnumVARIANT> {
@@ -122,7 +90,7 @@ class Enumerator final : public CLasting<IEnumVARIANT> {
     auto* file = new FileItem(item, m_Lock, m_Walk.Temporaries());
     // Once a run, though the second pass meets the item again.
     if (!file->Problem().empty() && m_Reported.insert(item.path).second) {
-      Report(item.path, "not a track", file->Problem());
+      ReportOnStderr(item.path, "not a track: " + file->Problem());
     }
     V_VT(element) = VT_DISPATCH;
     V_DISPATCH(element) = file;

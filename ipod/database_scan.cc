@@ -112,8 +112,9 @@ class Scanner {
     if (length < 16) return false;
     const std::uint32_t type = U32(record + 12);
     if (m_InTrack && !IsKept(type)) {
-      Problem("track " + std::to_string(m_Tracks) + " has a field of a kind libgpod does not keep (" +
-              std::to_string(type) + "), and a save would drop it");
+      Problem("track " + std::to_string(m_Tracks) +
+              " has a field of a kind libgpod does not keep (" + std::to_string(type) +
+              "), and a save would drop it");
       return true;
     }
     if (!IsText(type)) return true;
@@ -121,8 +122,8 @@ class Scanner {
     const std::uint32_t encoding = U32(record + 24), size = U32(record + 28);
     if (size > length - 40) return false;
     WideString text;
-    const bool whole = encoding == 2 ? DecodeUtf8(record + 40, size, text)
-                                     : DecodeUtf16(record + 40, size, text);
+    const bool whole =
+        encoding == 2 ? DecodeUtf8(record + 40, size, text) : DecodeUtf16(record + 40, size, text);
     if (whole) return true;
     if (m_InTrack && IsRead(type)) result.damaged[m_Tracks - 1][type] = text;
     Problem("the text of type " + std::to_string(type) + " of " +

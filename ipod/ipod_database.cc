@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ipod/database_scan.h"
+#include "library/host_objects.h"
 #include "text/utf8.h"
 
 namespace {
@@ -308,19 +309,26 @@ void SyncFolder(const std::string& folder) {
   close(fd);
 }
 
-// libgpod prints some notices with g_print, which goes to stdout; stdout is
-// the run's, so they go to stderr, as its warnings do, one line each.
-void PrintToStderr(const gchar* text) { std::fprintf(stderr, "kestrune: libgpod: %s", text); }
-
-// libgpod repeats some of them for every track: each once.
-void LogToStderr(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
-  static std::set<std::string> printed;
+// libgpod repeats some warnings for every track: each once.
+void ReportOnce(const gchar* message) {
+  static std::set<std::string> reported;
   std::string line = message != nullptr ? message : "";
   while (!line.empty() && line.back() == '\n') line.pop_back();
-  if (printed.insert(line).second) std::fprintf(stderr, "kestrune: libgpod: %s\n", line.c_str());
+  if (reported.insert(line).second) ReportOnStderr("libgpod", line);
+}
+
+void PrintToStderr(const gchar* text) { ReportOnce(text); }
+
+void LogToStderr(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  ReportOnce(message);
 }
 
 }  // namespace
+
+void RouteLibgpodMessages() {
+  g_set_print_handler(PrintToStderr);
+  g_log_set_default_handler(LogToStderr, nullptr);
+}
 
 struct CIpodDatabase::State {
   ~State() {
@@ -345,8 +353,6 @@ bool IsIpodMountPoint(const std::string& folder) {
 
 std::unique_ptr<CIpodDatabase> CIpodDatabase::Open(const std::string& mountPoint,
                                                    std::string& reason) {
-  g_set_print_handler(PrintToStderr);
-  g_log_set_default_handler(LogToStderr, nullptr);
   auto state = std::make_unique<State>();
   state->path = DatabasePath(mountPoint, state->compressed);
   if (state->path.empty()) {
@@ -404,12 +410,23 @@ IpodTags CIpodDatabase::Tags(std::size_t index) const {
   if (damaged != m_State->scan.damaged.end()) {
     for (const auto& [field, value] : damaged->second) {
       switch (field) {
-        case kTitleField: tags.name = value; break;
-        case kAlbumField: tags.album = value; break;
-        case kArtistField: tags.artist = value; break;
-        case kAlbumArtistField: tags.albumArtist = value; break;
-        case kSortAlbumField: tags.sortAlbum = value; break;
-        default: break;
+        case kTitleField:
+          tags.name = value;
+          break;
+        case kAlbumField:
+          tags.album = value;
+          break;
+        case kArtistField:
+          tags.artist = value;
+          break;
+        case kAlbumArtistField:
+          tags.albumArtist = value;
+          break;
+        case kSortAlbumField:
+          tags.sortAlbum = value;
+          break;
+        default:
+          break;
       }
     }
   }
@@ -433,12 +450,13 @@ const std::string& CIpodDatabase::WriteRefusal() {
   return *m_Refusal;
 }
 
-void CIpodDatabase::SetSortAlbum(std::size_t index, const WideString& value) {
+WideString CIpodDatabase::SetSortAlbum(std::size_t index, const WideString& value) {
   Itdb_Track* track = m_State->tracks[index];
   g_free(track->sort_album);
   // No field at all, as libgpod keeps one that was never set.
   track->sort_album = value.empty() ? nullptr : g_strdup(WideToUtf8(value).c_str());
   m_Changed = true;
+  return Utf8ToWide(track->sort_album != nullptr ? track->sort_album : "");
 }
 
 bool CIpodDatabase::Save(std::string& reason) {
@@ -487,8 +505,8 @@ bool CIpodDatabase::Save(std::string& reason) {
   // into the database removed.
   GError* tidying = nullptr;
   if (!itdb_rename_files(m_MountPoint.c_str(), &tidying)) {
-    std::fprintf(stderr, "kestrune: %s: the database was saved, but then: %s\n",
-                 m_MountPoint.c_str(), TakeMessage(tidying, "libgpod gave no reason").c_str());
+    ReportOnStderr(m_MountPoint, "the database was saved, but then: " +
+                                     TakeMessage(tidying, "libgpod gave no reason"));
   } else if (tidying != nullptr) {
     g_error_free(tidying);
   }

@@ -18,6 +18,10 @@
 // in several.
 bool IsIpodMountPoint(const std::string& folder);
 
+// libgpod prints some notices to stdout, which is the run's, and its
+// warnings as GLib does: every one goes to stderr, once, as a line of ours.
+void RouteLibgpodMessages();
+
 struct IpodTags {
   WideString artist, albumArtist, album, sortAlbum, name;
   std::int32_t year = 0;
@@ -38,9 +42,9 @@ class CIpodDatabase {
   // Why this iPod must not be written, worked out at the first call; empty
   // when it may be.
   const std::string& WriteRefusal();
-  // In memory only, until Save. An empty value clears the field.
-  void SetSortAlbum(std::size_t track, const WideString& value);
-  bool HasChanges() const { return m_Changed; }
+  // In memory only, until Save. An empty value clears the field. Gives
+  // what the track then holds.
+  WideString SetSortAlbum(std::size_t track, const WideString& value);
   // Writes the database when something changed. False, with a reason,
   // when the old database is still the one on the iPod.
   bool Save(std::string& reason);

@@ -1,21 +1,12 @@
 #include "ipod/ipod_library.h"
 
-#include <cstdio>
-
 #include "ipod/ipod_database.h"
+#include "library/host_objects.h"
 #include "library/itunes.h"
 #include "library/lasting_objects.h"
 #include "text/utf8.h"
 
 namespace {
-
-BSTR Copy(const WideString& text) {
-  return SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
-}
-
-void Report(const std::string& mountPoint, const std::string& line) {
-  std::fprintf(stderr, "kestrune: %s: %s\n", mountPoint.c_str(), line.c_str());
-}
 
 // The database and what the run was told about it.
 struct Session {
@@ -24,26 +15,13 @@ struct Session {
 };
 
 // One track of the database, its tags read when the walk reaches it.
-class TrackItem final : public IITFileOrCDTrack {
+class TrackItem final : public CCounted<IITFileOrCDTrack> {
  public:
   TrackItem(Session& session, std::size_t index)
       : m_Session(session), m_Index(index), m_Tags(session.database->Tags(index)) {}
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IITFileOrCDTrack) {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_Refs; }
-  ULONG Release() override {
-    if (--m_Refs != 0) return m_Refs;
-    delete this;
-    return 0;
+  bool Answers(REFIID iid) const override {
+    return iid == IID_IDispatch || iid == IID_IITFileOrCDTrack;
   }
 
   HRESULT get_Artist(BSTR* out) override { return Text(m_Tags.artist, out); }
@@ -62,7 +40,7 @@ class TrackItem final : public IITFileOrCDTrack {
     const std::string& refusal = database.WriteRefusal();
     if (!refusal.empty()) {
       // Every write is refused alike: the reason once a run.
-      if (!m_Session.refusalReported) Report(database.MountPoint(), "refused: " + refusal);
+      if (!m_Session.refusalReported) ReportOnStderr(database.MountPoint(), "refused: " + refusal);
       m_Session.refusalReported = true;
       return E_FAIL;
     }
@@ -73,18 +51,15 @@ class TrackItem final : public IITFileOrCDTrack {
   }
 
  private:
-  ~TrackItem() = default;
-
   static HRESULT Text(const WideString& text, BSTR* out) {
     if (out == nullptr) return E_POINTER;
-    *out = Copy(text);
+    *out = CopyToBstr(text);
     return *out != nullptr ? S_OK : E_OUTOFMEMORY;
   }
 
   Session& m_Session;
   std::size_t m_Index;
   IpodTags m_Tags;
-  ULONG m_Refs = 1;
 };
 
 class Enumerator final : public CLasting<IEnumVARIANT> {
@@ -93,7 +68,7 @@ class Enumerator final : public CLasting<IEnumVARIANT> {
 
   HRESULT Next(ULONG count, VARIANT* element, ULONG* fetched) override {
     if (fetched != nullptr) *fetched = 0;
-    if (count != 1 || element == nullptr || !m_Session.database) return E_FAIL;
+    if (count != 1 || element == nullptr) return E_FAIL;
     CIpodDatabase& database = *m_Session.database;
     if (m_Position == database.TrackCount()) return EndOfWalk(database);
     V_VT(element) = VT_DISPATCH;
@@ -116,7 +91,7 @@ class Enumerator final : public CLasting<IEnumVARIANT> {
   static HRESULT EndOfWalk(CIpodDatabase& database) {
     std::string reason;
     if (database.Save(reason)) return S_FALSE;
-    SetErrorDescription(Utf8ToWide(("the iPod's database: " + reason).c_str()));
+    SetErrorDescription(WIDE("the iPod's database"), Utf8ToWide(reason.c_str()));
     return STG_E_CANTSAVE;
   }
 
@@ -140,7 +115,10 @@ CIpodLibrary::CIpodLibrary(const std::string& mountPoint)
 
 CIpodLibrary::~CIpodLibrary() { SetComHost(m_PreviousHost); }
 
-HRESULT CIpodLibrary::Initialize(DWORD) { return S_OK; }
+HRESULT CIpodLibrary::Initialize(DWORD) {
+  RouteLibgpodMessages();
+  return S_OK;
+}
 
 void CIpodLibrary::Uninitialize() {}
 
@@ -151,7 +129,7 @@ HRESULT CIpodLibrary::CreateInstance(REFCLSID clsid, DWORD, REFIID iid, void** o
     std::string reason;
     session.database = CIpodDatabase::Open(m_MountPoint, reason);
     if (!session.database) {
-      Report(m_MountPoint, "the iPod's database cannot be used: " + reason);
+      ReportOnStderr(m_MountPoint, "the iPod's database cannot be used: " + reason);
       return E_FAIL;
     }
   }

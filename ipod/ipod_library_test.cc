@@ -154,21 +154,15 @@ std::vector<DatabaseRecord> Records(const std::string& mountPoint) {
   return DatabaseRecords(Slurp(mountPoint + "/iPod_Control/iTunes/iTunesDB"));
 }
 
-// The records but the album sorts and the indices the iPod sorts by, which
-// a changed album sort changes with it.
-std::vector<std::string> Unsorted(const std::vector<DatabaseRecord>& records) {
+// The records, one line each; without the album sorts and the indices the
+// iPod sorts by, which a changed album sort changes with it, when `sorted`
+// is false.
+std::vector<std::string> Lines(const std::vector<DatabaseRecord>& records, bool sorted = true) {
   std::vector<std::string> lines;
   for (const DatabaseRecord& r : records) {
-    if (r.tag == "mhod" && (r.mhodType == 28 || r.mhodType == 52 || r.mhodType == 53)) continue;
-    lines.push_back(std::to_string(r.depth) + " " + r.tag + " " + r.hex);
-  }
-  return lines;
-}
-
-std::vector<std::string> Lines(const std::vector<DatabaseRecord>& records) {
-  std::vector<std::string> lines;
-  for (const DatabaseRecord& r : records) {
-    lines.push_back(std::to_string(r.depth) + " " + r.tag + " " + r.hex);
+    const bool sorting =
+        r.tag == "mhod" && (r.mhodType == 28 || r.mhodType == 52 || r.mhodType == 53);
+    if (sorted || !sorting) lines.push_back(std::to_string(r.depth) + " " + r.tag + " " + r.hex);
   }
   return lines;
 }
@@ -268,7 +262,7 @@ TEST_F(IpodRun, EveryModeWithTheExactOutputAndOnlyTheAlbumSortsChanged) {
   // album sorts and the indices sorted by them, exact UTF-16 album sorts,
   // and the very file libgpod alone saves for the same change.
   const auto afterRecords = Records(ipod);
-  EXPECT_EQ(Unsorted(afterRecords), Unsorted(beforeRecords));
+  EXPECT_EQ(Lines(afterRecords, false), Lines(beforeRecords, false));
   const std::vector<std::string> rawSorts = RawSortAlbums(afterRecords);
   ASSERT_EQ(rawSorts.size(), 8u);
   EXPECT_EQ(rawSorts[0], Utf16("1980 Wall"));
@@ -583,7 +577,8 @@ TEST_F(IpodRun, FullDiskKeepsTheOldDatabase) {
                            kUpdating + ChangeLines("Changed") +
                            "Could not save the iPod's database: ";
   EXPECT_EQ(run.out.substr(0, Crlf(head).size()), Crlf(head));
-  const std::string tail = std::string(": File too large. Nothing was changed.\n") + kIgnoredOne;
+  const std::string tail =
+      std::string(": File too large. None of the changes was kept.\n") + kIgnoredOne;
   ASSERT_GE(run.out.size(), Crlf(tail).size());
   EXPECT_EQ(run.out.substr(run.out.size() - Crlf(tail).size()), Crlf(tail)) << run.out;
   EXPECT_EQ(run.out.find("Done."), std::string::npos);
@@ -700,8 +695,8 @@ TEST_F(IpodRun, FieldsLibgpodWouldNotKeepRefuseEveryWrite) {
   const std::string wall = "Would change \"The Wall\" SortAlbum \"\" to \"1980 Wall\"\n";
   const struct {
     const char* name;
-    std::string find;     // in the first track, the first place it is
-    std::size_t at;       // from there, what to put
+    std::string find;  // in the first track, the first place it is
+    std::size_t at;    // from there, what to put
     std::string put;
     std::string pretend;  // the first line of pass 2 then
     std::string reason;
@@ -758,7 +753,7 @@ class SmallMount {
   SmallMount& operator=(const SmallMount&) = delete;
 
   bool Mounted() const { return m_Mounted; }
-  bool ReadOnly() const {
+  bool MakeReadOnly() const {
     return std::system(("mount -o remount,ro '" + m_Path + "'").c_str()) == 0;
   }
 
@@ -774,8 +769,9 @@ TEST_F(IpodRun, ReadOnlyMountAndFullDisk) {
   SmallMount readOnly(ipod, "4m");
   if (!readOnly.Mounted()) GTEST_SKIP() << "mounting a file system needs root";
   ASSERT_EQ(Make("MA002", Library()), "");
-  ASSERT_TRUE(readOnly.ReadOnly());
+  ASSERT_TRUE(readOnly.MakeReadOnly());
   const auto files = Files(ipod);
+  ASSERT_FALSE(files.empty());
   EXPECT_NE(Run("/PretendWrite").out.find(Crlf(ChangeLines("Would change") + kDone)),
             std::string::npos);
   const Outcome refused = Run("/RealWrite");
@@ -801,7 +797,7 @@ TEST_F(IpodRun, ReadOnlyMountAndFullDisk) {
             std::string::npos)
       << run.out;
   EXPECT_NE(
-      run.out.find(Crlf(": No space left on device. Nothing was changed.\n") + Crlf(kIgnoredOne)),
+      run.out.find(Crlf(": No space left on device. None of the changes was kept.\n") + Crlf(kIgnoredOne)),
       std::string::npos)
       << run.out;
   EXPECT_EQ(Differing(Files(ipod), before), "") << "the old database, and no temporary left";

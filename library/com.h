@@ -130,8 +130,10 @@ UINT SysStringLen(BSTR text);
 // BSTRs allocated and not yet freed, so that tests can find a leak.
 std::size_t SysLiveStringCount();
 
-// Why the last call failed, as a server tells its client.
+// Why the last call failed, as a server tells its client: what failed and
+// why.
 struct IErrorInfo : IUnknown {
+  virtual HRESULT GetSource(BSTR* source) = 0;
   virtual HRESULT GetDescription(BSTR* description) = 0;
 
  protected:
@@ -142,8 +144,8 @@ struct IErrorInfo : IUnknown {
 // over, with its reference, and leaves none. S_FALSE with null when none.
 HRESULT SetErrorInfo(ULONG reserved, IErrorInfo* info);
 HRESULT GetErrorInfo(ULONG reserved, IErrorInfo** info);
-// Sets an error info that describes the failure with `description`.
-HRESULT SetErrorDescription(const WideString& description);
+// Sets an error info that gives `source` and `description`.
+HRESULT SetErrorDescription(const WideString& source, const WideString& description);
 
 struct IEnumVARIANT : IUnknown {
   // S_OK with `count` elements; S_FALSE when fewer were left.

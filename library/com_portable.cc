@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "library/com.h"
+#include "library/host_objects.h"
 
 namespace {
 
@@ -13,33 +14,21 @@ std::size_t g_liveStrings = 0;
 thread_local DWORD t_lastError = 0;
 thread_local IErrorInfo* t_errorInfo = nullptr;
 
-class ErrorDescription final : public IErrorInfo {
+class ErrorDescription final : public CCounted<IErrorInfo> {
  public:
-  explicit ErrorDescription(const WideString& text) : m_Text(text) {}
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (iid != IID_IUnknown) return E_NOINTERFACE;
-    AddRef();
-    *object = this;
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_Refs; }
-  ULONG Release() override {
-    if (--m_Refs != 0) return m_Refs;
-    delete this;
-    return 0;
-  }
-  HRESULT GetDescription(BSTR* description) override {
-    if (description == nullptr) return E_POINTER;
-    *description = SysAllocStringLen(m_Text.data(), static_cast<UINT>(m_Text.size()));
-    return *description != nullptr ? S_OK : E_OUTOFMEMORY;
-  }
+  ErrorDescription(const WideString& source, const WideString& description)
+      : m_Source(source), m_Description(description) {}
+  HRESULT GetSource(BSTR* source) override { return Give(m_Source, source); }
+  HRESULT GetDescription(BSTR* description) override { return Give(m_Description, description); }
 
  private:
-  ~ErrorDescription() = default;
-  WideString m_Text;
-  ULONG m_Refs = 1;
+  static HRESULT Give(const WideString& text, BSTR* out) {
+    if (out == nullptr) return E_POINTER;
+    *out = CopyToBstr(text);
+    return *out != nullptr ? S_OK : E_OUTOFMEMORY;
+  }
+
+  WideString m_Source, m_Description;
 };
 
 std::uint32_t* LengthPrefix(BSTR text) { return reinterpret_cast<std::uint32_t*>(text) - 1; }
@@ -153,8 +142,8 @@ HRESULT GetErrorInfo(ULONG, IErrorInfo** info) {
   return *info != nullptr ? S_OK : S_FALSE;
 }
 
-HRESULT SetErrorDescription(const WideString& description) {
-  auto* info = new ErrorDescription(description);
+HRESULT SetErrorDescription(const WideString& source, const WideString& description) {
+  auto* info = new ErrorDescription(source, description);
   const HRESULT result = SetErrorInfo(0, info);
   info->Release();
   return result;

@@ -106,12 +106,3 @@ inline std::vector<DatabaseRecord> DatabaseRecords(const std::string& bytes) {
   if (!itunesdb_detail::Walk(bytes, at, bytes.size(), 0, 1, records)) records.clear();
   return records;
 }
-
-// The UTF-8 text of a UTF-16LE field, for the ASCII texts of the tests.
-inline std::string AsciiOfUtf16(const std::string& bytes) {
-  std::string out;
-  for (std::size_t at = 0; at + 1 < bytes.size(); at += 2) {
-    out += bytes[at + 1] == 0 ? bytes[at] : '?';
-  }
-  return out;
-}

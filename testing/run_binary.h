@@ -43,13 +43,17 @@ inline Outcome RunBinary(const std::vector<std::string>& arguments,
   char errPath[] = "/tmp/kestrune-err-XXXXXX";
   const int outFd = mkstemp(outPath);
   const int errFd = mkstemp(errPath);
+  Outcome outcome;
+  if (outFd < 0 || errFd < 0) {
+    outcome.err = "cannot make the files for the run's output";
+    return outcome;
+  }
   std::vector<std::string> argv = {KESTRUNE_BINARY};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
   for (std::string& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
 
-  Outcome outcome;
   const auto start = std::chrono::steady_clock::now();
   const pid_t pid = fork();
   if (pid == 0) {
