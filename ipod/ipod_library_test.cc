@@ -796,9 +796,9 @@ TEST_F(IpodRun, ReadOnlyMountAndFullDisk) {
   EXPECT_NE(run.out.find(Crlf(ChangeLines("Changed") + "Could not save the iPod's database: ")),
             std::string::npos)
       << run.out;
-  EXPECT_NE(
-      run.out.find(Crlf(": No space left on device. None of the changes was kept.\n") + Crlf(kIgnoredOne)),
-      std::string::npos)
+  EXPECT_NE(run.out.find(Crlf(": No space left on device. None of the changes was kept.\n") +
+                         Crlf(kIgnoredOne)),
+            std::string::npos)
       << run.out;
   EXPECT_EQ(Differing(Files(ipod), before), "") << "the old database, and no temporary left";
 }
