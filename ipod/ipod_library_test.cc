@@ -54,7 +54,7 @@ std::vector<IpodTrack> Library() {
        "but",
        "", "Human Behaviour", 1993},
       {"\xE5\x9D\x82\xE6\x9C\xAC", "", kCjkAlbum, "", "Title", 1984},
-      {"No Year", "", "Untitled", "keep me", "Song", 0},
+      {"No Year", "", "Untitled", "keep me", "Song", 0, false, true},  // an episode
       {"Pink Floyd", "", "The Wall", "1980 Wall", "Comfortably Numb", 1979},
   };
 }
@@ -568,8 +568,12 @@ TEST_F(IpodRun, DamagedDatabasesGiveTheConnectionMessageAndStayAsTheyWere) {
 // A save that fails leaves the old database and says so in place of the
 // summary; the changes reported before it were lost, and the line says so.
 TEST_F(IpodRun, FullDiskKeepsTheOldDatabase) {
-  ASSERT_EQ(Make("MA002", Library()), "");
-  const auto files = Files(ipod);
+  std::vector<IpodTrack> tracks = Library();
+  for (IpodTrack& track : tracks) track.withCover = true;
+  ASSERT_EQ(Make("MA002", tracks), "");
+  const std::string database = Slurp(Database());
+  const std::string before = DescribeIpod(ipod);
+  auto files = Files(ipod);
   RunOptions full;
   full.fileSizeLimit = 4096;
   const Outcome run = Run("/RealWrite", full);
@@ -582,7 +586,13 @@ TEST_F(IpodRun, FullDiskKeepsTheOldDatabase) {
   ASSERT_GE(run.out.size(), Crlf(tail).size());
   EXPECT_EQ(run.out.substr(run.out.size() - Crlf(tail).size()), Crlf(tail)) << run.out;
   EXPECT_EQ(run.out.find("Done."), std::string::npos);
-  EXPECT_EQ(Differing(Files(ipod), files), "") << "the old database, and no temporary left";
+  // The old database; the covers, which libgpod saves before it, the same.
+  EXPECT_EQ(Slurp(Database()), database);
+  EXPECT_EQ(DescribeIpod(ipod), before);
+  auto left = Files(ipod);
+  files.erase("./iPod_Control/Artwork/ArtworkDB");
+  left.erase("./iPod_Control/Artwork/ArtworkDB");
+  EXPECT_EQ(Differing(left, files), "") << "no temporary left";
 }
 
 // The iTunes folder cannot be written: every write refused up front, the

@@ -15,8 +15,10 @@
 struct IpodTrack {
   std::string artist, albumArtist, album, sortAlbum, title;
   std::int32_t year = 0;
-  // Null fields stay unset, so that "no field" and "empty field" both occur.
+  // Empty fields stay unset.
   bool withCover = false;
+  // An episode, in the podcasts list, with the fields of one.
+  bool podcast = false;
 };
 
 // Fields that a sort-album write must leave alone, set to values of their
@@ -99,6 +101,9 @@ inline std::string MakeIpod(const std::string& mountPoint, const char* model,
   itdb_playlist_add(itdb, mine, -1);
   Itdb_Playlist* smart = itdb_playlist_new("Rated", TRUE);
   itdb_playlist_add(itdb, smart, -1);
+  Itdb_Playlist* podcasts = itdb_playlist_new("Podcasts", FALSE);
+  itdb_playlist_set_podcasts(podcasts);
+  itdb_playlist_add(itdb, podcasts, -1);
   Itdb_SPLRule* rule = itdb_splr_add_new(smart, -1);
   rule->field = ITDB_SPLFIELD_RATING;
   rule->action = ITDB_SPLACTION_IS_GREATER_THAN;
@@ -120,6 +125,15 @@ inline std::string MakeIpod(const std::string& mountPoint, const char* model,
     itdb_track_add(itdb, track, -1);
     itdb_playlist_add_track(master, track, -1);
     if (index % 2 == 0) itdb_playlist_add_track(mine, track, 0);  // in an order of its own
+    if (spec.podcast) {
+      track->mediatype = ITDB_MEDIATYPE_PODCAST;
+      track->podcasturl = g_strdup("http://podcast.invalid/episode.mp3");
+      track->podcastrss = g_strdup("http://podcast.invalid/feed.xml");
+      track->description = g_strdup("An episode");
+      track->subtitle = g_strdup("Episode subtitle");
+      track->mark_unplayed = 0x02;
+      itdb_playlist_add_track(podcasts, track, -1);
+    }
     if (spec.withCover && !SetCover(track, index)) {
       itdb_free(itdb);
       return "cannot set a cover";
@@ -226,6 +240,7 @@ inline std::string DescribeIpod(const std::string& mountPoint) {
       for (const std::string& line : lines) out += line;
     }
     number("mediatype", t->mediatype);
+    number("mark_unplayed", t->mark_unplayed);
     number("time_released", t->time_released);
     number("visible", t->visible);
   }
