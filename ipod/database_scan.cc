@@ -30,8 +30,8 @@ bool IsRead(std::uint32_t type) {
 }
 
 // The text, each unit that is a NUL or half a pair alone as U+FFFD; false
-// when there was one.
-bool DecodeUtf16(const unsigned char* bytes, std::size_t length, WideString& text) {
+// when there was one. `text` null: only whether there was.
+bool DecodeUtf16(const unsigned char* bytes, std::size_t length, WideString* text) {
   bool whole = length % 2 == 0;
   const auto unit = [bytes](std::size_t at) {
     return static_cast<unsigned>(bytes[at] | bytes[at + 1] << 8);
@@ -40,31 +40,33 @@ bool DecodeUtf16(const unsigned char* bytes, std::size_t length, WideString& tex
     const unsigned u = unit(at);
     if (u >= 0xD800 && u <= 0xDBFF && at + 3 < length && unit(at + 2) >= 0xDC00 &&
         unit(at + 2) <= 0xDFFF) {
-      text.push_back(static_cast<WideChar>(u));
-      text.push_back(static_cast<WideChar>(unit(at + 2)));
+      if (text != nullptr)
+        text->append({static_cast<WideChar>(u), static_cast<WideChar>(unit(at + 2))});
       at += 2;
     } else if (u == 0 || (u >= 0xD800 && u <= 0xDFFF)) {
-      text.push_back(kReplacement);
+      if (text == nullptr) return false;
+      text->push_back(kReplacement);
       whole = false;
-    } else {
-      text.push_back(static_cast<WideChar>(u));
+    } else if (text != nullptr) {
+      text->push_back(static_cast<WideChar>(u));
     }
   }
-  if (length % 2 != 0) text.push_back(kReplacement);
+  if (length % 2 != 0 && text != nullptr) text->push_back(kReplacement);
   return whole;
 }
 
 // The same for a field that says it is UTF-8.
-bool DecodeUtf8(const unsigned char* bytes, std::size_t length, WideString& text) {
+bool DecodeUtf8(const unsigned char* bytes, std::size_t length, WideString* text) {
   // A NUL would end the text: as a byte that is never UTF-8, it becomes
   // U+FFFD in its place.
   std::string copy(reinterpret_cast<const char*>(bytes), length);
   for (char& c : copy) {
     if (c == '\0') c = '\xFF';
   }
-  text = Utf8ToWide(copy.c_str());
+  const WideString decoded = Utf8ToWide(copy.c_str());
+  if (text != nullptr) *text = decoded;
   // Only valid UTF-8 comes back the same.
-  return WideToUtf8(text) == std::string(reinterpret_cast<const char*>(bytes), length);
+  return WideToUtf8(decoded) == std::string(reinterpret_cast<const char*>(bytes), length);
 }
 
 bool IsList(const unsigned char* tag) {
@@ -121,10 +123,11 @@ class Scanner {
     if (length < 40) return false;
     const std::uint32_t encoding = U32(record + 24), size = U32(record + 28);
     if (size > length - 40) return false;
+    // Most texts are whole: they are only checked, not decoded.
+    const auto decode = encoding == 2 ? DecodeUtf8 : DecodeUtf16;
+    if (decode(record + 40, size, nullptr)) return true;
     WideString text;
-    const bool whole =
-        encoding == 2 ? DecodeUtf8(record + 40, size, text) : DecodeUtf16(record + 40, size, text);
-    if (whole) return true;
+    decode(record + 40, size, &text);
     if (m_InTrack && IsRead(type)) result.damaged[m_Tracks - 1][type] = text;
     Problem("the text of type " + std::to_string(type) + " of " +
             (m_InTrack ? "track " + std::to_string(m_Tracks)
