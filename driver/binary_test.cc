@@ -5,14 +5,31 @@
 #include <string>
 
 #include "testing/run_binary.h"
+#include "testing/temp_folder.h"
 
 namespace {
+
+// Every run sees a home of its own with no music folder in it, and no
+// library named, whatever the machine's user has.
+class Binary : public ::testing::Test {
+ protected:
+  Outcome Run(const std::vector<std::string>& arguments) {
+    RunOptions options;
+    options.environment = {{"KESTRUNE_LIBRARY", ""},
+                           {"HOME", home.Path()},
+                           {"XDG_CONFIG_HOME", home.Path() + "/.config"},
+                           {"XDG_MUSIC_DIR", ""}};
+    return RunBinary(arguments, options);
+  }
+
+  TempFolder home;
+};
 
 const char kBanner[] =
     "\r\nKestrune 1.0.0.1: sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n";
 
-TEST(Binary, DescriptionScreenBytes) {
-  const Outcome run = RunBinary({"/Describe"});
+TEST_F(Binary, DescriptionScreenBytes) {
+  const Outcome run = Run({"/Describe"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::string expected =
@@ -44,22 +61,25 @@ TEST(Binary, DescriptionScreenBytes) {
       "This program is free and open-source. See https://kestrune.org/\r\n"
       "\r\n";
   EXPECT_EQ(run.out, expected);
-  EXPECT_LT(run.seconds, 4.0);  // no pause after this screen
 }
 
-TEST(Binary, BadArgumentGivesUsageAfterWhichItPauses) {
+// The usage screen pauses and the description screen does not: measured
+// against each other, not against a clock that a busy machine slows.
+TEST_F(Binary, BadArgumentGivesUsageAfterWhichItPauses) {
   // Not UTF-8 at all: must match no mode word, and must not crash.
-  const Outcome run = RunBinary({"/Real\xFFWrite"});
+  const Outcome run = Run({"/Real\xFFWrite"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.find(kBanner), 0u);
   EXPECT_NE(run.out.find("Run with exaclty one of the following arguments:\r\n\r\n"),
             std::string::npos);
-  EXPECT_GE(run.seconds, 4.9);
+  EXPECT_GE(run.seconds, 5.0);  // a sleep is never shorter
+  const Outcome described = Run({"/Describe"});
+  EXPECT_GE(run.seconds - described.seconds, 4.0) << "no pause after the description";
 }
 
-TEST(Binary, RunWithoutALibraryReportsTheConnection) {
-  const Outcome run = RunBinary({"/pretendwrite"});
+TEST_F(Binary, RunWithoutALibraryReportsTheConnection) {
+  const Outcome run = Run({"/pretendwrite"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, std::string(kBanner) +

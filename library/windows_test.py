@@ -126,7 +126,10 @@ class Screens(unittest.TestCase):
                                      b"https://kestrune.org/\r\n\r\n"), out)
         self.assertNotIn(b"\r\r", out)
         self.assertEqual(out.count(b"\r\n"), 4 + 26)
-        self.assertLess(seconds, 4.5)  # well short of the usage screen's pause
+        # No pause: measured against a run that pauses, not against a clock
+        # that a busy machine or a cold Wine slows.
+        paused = tool("/Describe", "/Describe")[3]
+        self.assertGreaterEqual(paused - seconds, 4.0)
 
     def test_wrong_command_lines_give_the_usage_screen_and_the_pause(self):
         for arguments in ([], ["/RealWrite", "/Describe"], ["/Real Write"], [""]):
