@@ -1,9 +1,12 @@
 // The process entry point on hosts other than Windows: the arguments arrive
 // as UTF-8 and are handed on as UTF-16.
+#include <langinfo.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -20,6 +23,17 @@
 
 namespace {
 
+// A terminal that shows UTF-8 would show Latin-1 bytes as damage. The locale
+// is asked only this, and left as it was: no text rule follows it.
+bool LocaleIsUtf8() {
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = current != nullptr ? current : "C";
+  const bool utf8 = std::setlocale(LC_CTYPE, "") != nullptr &&
+                    std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  std::setlocale(LC_CTYPE, saved.c_str());
+  return utf8;
+}
+
 int Main(int argc, char* argv[]) {
   std::vector<WideString> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));
@@ -35,6 +49,7 @@ int Main(int argc, char* argv[]) {
   if (!console) std::setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   StdioOutput output(stdout, console);
   SetMessageOutput(&output);
+  if (LocaleIsUtf8()) SetOutputCharset(OutputCharset::Utf8);
 
   // An iPod's mount point is the iPod's database; any other folder, its files.
   const std::string folder = LibraryFolder();

@@ -304,6 +304,21 @@ TEST_F(IpodRun, EveryModeWithTheExactOutputAndOnlyTheAlbumSortsChanged) {
                                     std::nullopt, std::nullopt, "keep me", std::nullopt}));
 }
 
+// In a UTF-8 locale a terminal shows every character of the tags.
+TEST_F(IpodRun, MessagesInAUtf8Locale) {
+  ASSERT_EQ(Make("MA002", Library()), "");
+  RunOptions utf8;
+  utf8.environment = {{"LC_ALL", "C.UTF-8"}};
+  const Outcome run = Run("/PretendWrite", utf8);
+  const std::string lines = std::string(
+                                "Would change \"D\xC3\xA9"
+                                "but\" SortAlbum \"\" to \"1993 D\xC3\xA9"
+                                "but\"\n") +
+                            "Would change \"" + kCjkAlbum + "\" SortAlbum \"\" to \"1984 " +
+                            kCjkAlbum + "\"\n";
+  EXPECT_NE(run.out.find(Crlf(lines)), std::string::npos) << run.out;
+}
+
 TEST_F(IpodRun, CoversStayAsTheyWere) {
   std::vector<IpodTrack> tracks = Library();
   for (IpodTrack& track : tracks) track.withCover = true;

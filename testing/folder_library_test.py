@@ -581,6 +581,18 @@ class KilledRuns(unittest.TestCase):
             shutil.rmtree(folder)
 
 
+def hermetic():
+    """Every run of the tool sees the C locale, whose messages are Latin-1,
+    and a home of its own with no music folder or user settings, whatever
+    the machine's user has. Gives the home, removed when it is let go."""
+    home = tempfile.TemporaryDirectory(prefix="kestrune-home-")
+    os.environ.update(LC_ALL="C", HOME=home.name, XDG_CONFIG_HOME=home.name + "/.config")
+    os.environ.pop("XDG_MUSIC_DIR", None)
+    os.environ.pop("KESTRUNE_LIBRARY", None)
+    return home
+
+
 if __name__ == "__main__":
     BINARY, SAMPLE = sys.argv[1], sys.argv[2]
-    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
+    with hermetic():
+        unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

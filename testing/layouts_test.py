@@ -615,4 +615,5 @@ class FullDisk(unittest.TestCase):
 
 if __name__ == "__main__":
     BINARY, SAMPLE = sys.argv[1], sys.argv[2]
+    home = library_test.hermetic()
     unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

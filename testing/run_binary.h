@@ -59,6 +59,8 @@ inline Outcome RunBinary(const std::vector<std::string>& arguments,
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(outFd, 1) < 0 || dup2(errFd, 2) < 0) _exit(127);
+    // Messages in Latin-1 unless a test asks for another locale.
+    setenv("LC_ALL", "C", 1);
     for (const auto& [name, value] : options.environment) {
       if (value.empty()) {
         unsetenv(name.c_str());

@@ -21,6 +21,8 @@ class BoundedSink {
     m_Buffer[m_Count++] = unit;
     return true;
   }
+  // A key keeps every unit of the title.
+  bool PutSubstituted(WideChar unit) { return Put(unit); }
   std::size_t Finish() {
     m_Buffer[m_Count] = 0;
     return m_Count;

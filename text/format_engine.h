@@ -1,7 +1,8 @@
 // The format rules shared by FormatNew and PrintMessage: "%s" takes a wide
 // text (null gives "(null)"), "%d" and "%ld" a signed 32-bit integer; every
 // other unit of the format is copied. Each sink decides where the units go
-// and may stop the formatting by returning false.
+// (Put for the format's own, PutSubstituted for those of a "%s" text) and
+// may stop the formatting by returning false.
 #pragma once
 
 #include <cstdarg>
@@ -12,7 +13,7 @@
 template <typename Sink>
 bool PutText(Sink& sink, const WideChar* text) {
   for (; *text != 0; ++text) {
-    if (!sink.Put(*text)) return false;
+    if (!sink.PutSubstituted(*text)) return false;
   }
   return true;
 }

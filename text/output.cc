@@ -1,6 +1,7 @@
 #include "text/output.h"
 
 #include <cstdarg>
+#include <cstdint>
 #include <string>
 
 #include "text/format_engine.h"
@@ -9,23 +10,80 @@ namespace {
 
 StdioOutput g_stdout(stdout, true);
 MessageOutput* g_output = &g_stdout;
+OutputCharset g_charset = OutputCharset::Latin1;
+
+bool IsHighSurrogate(WideChar unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool IsLowSurrogate(WideChar unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 class ByteSink {
  public:
-  explicit ByteSink(std::string& bytes) : m_Bytes(bytes) {}
+  ByteSink(std::string& bytes, OutputCharset charset) : m_Bytes(bytes), m_Charset(charset) {}
+  ~ByteSink() { Flush(); }
+
   bool Put(WideChar unit) {
     if (unit == '\n') {
+      Flush();
       m_Bytes.append("\r\n", 2);
-    } else if (static_cast<std::uint32_t>(unit) <= 0xFF) {
-      m_Bytes.push_back(static_cast<char>(static_cast<unsigned char>(unit)));
-    } else {
+      return true;
+    }
+    return Encode(unit);
+  }
+  bool PutSubstituted(WideChar unit) {
+    return Encode(unit < 0x20 || unit == 0x7F ? WideChar{'?'} : unit);
+  }
+
+ private:
+  bool Encode(WideChar unit) {
+    if (m_Charset == OutputCharset::Latin1) {
+      m_Bytes.push_back(static_cast<std::uint32_t>(unit) <= 0xFF
+                            ? static_cast<char>(static_cast<unsigned char>(unit))
+                            : '?');
+      return true;
+    }
+    if (m_High != 0 && IsLowSurrogate(unit)) {
+      Append(0x10000 + ((static_cast<std::uint32_t>(m_High) - 0xD800) << 10) +
+             (static_cast<std::uint32_t>(unit) - 0xDC00));
+      m_High = 0;
+      return true;
+    }
+    Flush();
+    if (IsHighSurrogate(unit)) {
+      m_High = unit;
+    } else if (IsLowSurrogate(unit)) {
       m_Bytes.push_back('?');
+    } else {
+      Append(unit);
     }
     return true;
   }
 
- private:
+  // A high half that no low half followed.
+  void Flush() {
+    if (m_High != 0) m_Bytes.push_back('?');
+    m_High = 0;
+  }
+
+  void Append(std::uint32_t point) {
+    if (point < 0x80) {
+      m_Bytes.push_back(static_cast<char>(point));
+    } else if (point < 0x800) {
+      m_Bytes.push_back(static_cast<char>(0xC0 | (point >> 6)));
+      m_Bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else if (point < 0x10000) {
+      m_Bytes.push_back(static_cast<char>(0xE0 | (point >> 12)));
+      m_Bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+      m_Bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    } else {
+      m_Bytes.push_back(static_cast<char>(0xF0 | (point >> 18)));
+      m_Bytes.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
+      m_Bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+      m_Bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+    }
+  }
+
   std::string& m_Bytes;
+  OutputCharset m_Charset;
+  WideChar m_High = 0;
 };
 
 }  // namespace
@@ -34,6 +92,8 @@ void StdioOutput::Write(const char* bytes, std::size_t count) {
   std::fwrite(bytes, 1, count, m_Stream);
   if (m_FlushEachMessage) std::fflush(m_Stream);
 }
+
+void SetOutputCharset(OutputCharset charset) { g_charset = charset; }
 
 MessageOutput* SetMessageOutput(MessageOutput* output) {
   MessageOutput* previous = g_output;
@@ -45,10 +105,12 @@ void PrintMessage(const WideChar* format, ...) {
   // Kept between calls so that a run of messages allocates once.
   static std::string bytes;
   bytes.clear();
-  ByteSink sink(bytes);
-  va_list args;
-  va_start(args, format);
-  FormatTo(sink, format, args);
-  va_end(args);
+  {
+    ByteSink sink(bytes, g_charset);
+    va_list args;
+    va_start(args, format);
+    FormatTo(sink, format, args);
+    va_end(args);
+  }
   g_output->Write(bytes.data(), bytes.size());
 }

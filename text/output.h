@@ -1,8 +1,11 @@
 // The one way the tool writes a message. Every message is formatted by the
-// rules of text/format_engine.h and then turned into bytes: code units up to
-// 0xFF as one byte of the same value (ISO 8859-1), any other unit as "?", and
-// every line feed as CR LF. The bytes of one message reach the output in one
-// write, which tests can capture by installing their own MessageOutput.
+// rules of text/format_engine.h and then turned into bytes: in ISO 8859-1,
+// code units up to 0xFF as one byte of the same value and any other unit as
+// "?"; in UTF-8, every character, and "?" for half a pair alone. Every line
+// feed of a format is CR LF; a control character of a substituted text (a
+// tag), which would break the line or reach a terminal as a command, is
+// "?". The bytes of one message reach the output in one write, which tests
+// can capture by installing their own MessageOutput.
 #pragma once
 
 #include <cstddef>
@@ -33,5 +36,10 @@ class StdioOutput : public MessageOutput {
 // Installs `output` (null: the default, stdout flushed per message) and
 // returns the one it replaces.
 MessageOutput* SetMessageOutput(MessageOutput* output);
+
+enum class OutputCharset { Latin1, Utf8 };
+
+// Latin1 until set.
+void SetOutputCharset(OutputCharset charset);
 
 void PrintMessage(const WideChar* format, ...);

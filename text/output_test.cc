@@ -7,24 +7,37 @@
 
 #include "text/captured_output.h"
 
-TEST(PrintMessage, EncodesEachUnitAsOneByteOrQuestionMark) {
+TEST(PrintMessage, EncodesEachUnitInTheCharsetAndControlsOfATagAsQuestionMarks) {
+  const WideChar loneHigh[] = {'a', 0xD83C, 'b', 0};
+  const WideChar loneLow[] = {0xDFB5, 'b', 0};
+  const WideChar highAtEnd[] = {'a', 0xD83C, 0};
   const struct {
     const WideChar* text;
-    std::string bytes;
+    std::string latin1, utf8;
   } cases[] = {
-      {WIDE("Caf\u00E9"), "\x43\x61\x66\xE9"},
-      {WIDE("\u20AC5"), "?5"},
-      {WIDE("\U0001F3B5"), "??"},
-      {nullptr, "(null)"},
-      {WIDE("a\nb\n"), "a\r\nb\r\n"},  // inside a substituted text too
-      {WIDE("\u00FF\u0100\u0080"), "\xFF?\x80"},
-      {WIDE("\r"), "\r"},
+      {WIDE("Caf\u00E9"), "\x43\x61\x66\xE9", "Caf\xC3\xA9"},
+      {WIDE("\u20AC5"), "?5",
+       "\xE2\x82\xAC"
+       "5"},
+      {WIDE("\U0001F3B5"), "??", "\xF0\x9F\x8E\xB5"},
+      {loneHigh, "a?b", "a?b"},
+      {loneLow, "?b", "?b"},
+      {highAtEnd, "a?", "a?"},
+      {nullptr, "(null)", "(null)"},
+      {WIDE("\u00FF\u0100\u0080"), "\xFF?\x80", "\xC3\xBF\xC4\x80\xC2\x80"},
+      // A tag's line breaks and escape sequences do not reach the terminal.
+      {WIDE("a\nb\r\x1B[2J\t\x7F"), "a?b??[2J??", "a?b??[2J??"},
   };
   for (const auto& c : cases) {
-    CapturedOutput output;
-    PrintMessage(WIDE("%s"), c.text);
-    EXPECT_EQ(output.all, c.bytes);
+    for (const OutputCharset charset : {OutputCharset::Latin1, OutputCharset::Utf8}) {
+      SetOutputCharset(charset);
+      CapturedOutput output;
+      PrintMessage(WIDE("<%s>\n"), c.text);
+      const std::string& bytes = charset == OutputCharset::Latin1 ? c.latin1 : c.utf8;
+      EXPECT_EQ(output.all, "<" + bytes + ">\r\n");
+    }
   }
+  SetOutputCharset(OutputCharset::Latin1);
 }
 
 TEST(PrintMessage, WritesOneMessageInOneWrite) {
