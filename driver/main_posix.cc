@@ -28,8 +28,8 @@ namespace {
 bool LocaleIsUtf8() {
   const char* current = std::setlocale(LC_CTYPE, nullptr);
   const std::string saved = current != nullptr ? current : "C";
-  const bool utf8 = std::setlocale(LC_CTYPE, "") != nullptr &&
-                    std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+  const bool utf8 =
+      std::setlocale(LC_CTYPE, "") != nullptr && std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
   std::setlocale(LC_CTYPE, saved.c_str());
   return utf8;
 }
