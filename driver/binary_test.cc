@@ -78,10 +78,14 @@ TEST_F(Binary, BadArgumentGivesUsageAfterWhichItPauses) {
   EXPECT_GE(run.seconds - described.seconds, 4.0) << "no pause after the description";
 }
 
+// No library named and no music folder: the home's Music is tried, and
+// stderr says so.
 TEST_F(Binary, RunWithoutALibraryReportsTheConnection) {
   const Outcome run = Run({"/pretendwrite"});
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.err, "kestrune: " + home.Path() +
+                         "/Music: the library cannot be read (No such file or directory); "
+                         "KESTRUNE_LIBRARY names the folder to use\n");
   EXPECT_EQ(run.out, std::string(kBanner) +
                          "\r\nInterfacing with iTunes...\r\n\r\n"
                          "Could not get track list. (Incompatible version of iTunes?)\r\n");

@@ -78,7 +78,11 @@ void PrintNotSaved() {
   SysFreeString(what);
 }
 
-void ReportBrokenWalk() { PrintMessage(WIDE("Error reading track list.\n")); }
+// After the marks of pass 1, which end no line, on a line of its own.
+void ReportBrokenWalk(bool afterMarks) {
+  PrintMessage(afterMarks ? WIDE("\nError reading track list.\n")
+                          : WIDE("Error reading track list.\n"));
+}
 
 void PrintNoSuitableTracks() {
   PrintMessage(WIDE("No suitable tracks were found. Do your music files have Year tags?\n"));
@@ -117,7 +121,7 @@ void UpdateSortAlbums(IEnumVARIANT* enumerator, VARIANT& element, CAlbumsInfo& a
     }
     VariantClear(&element);
   }
-  if (fetch == Fetch::Error) return ReportBrokenWalk();
+  if (fetch == Fetch::Error) return ReportBrokenWalk(false);
 
   if (!foundSuitable) return PrintNoSuitableTracks();
   if (fetch == Fetch::NotSaved) {
@@ -138,7 +142,7 @@ void Walk(IEnumVARIANT* enumerator, bool pretend, bool clear) {
   VariantInit(&element);
 
   if (!clear && !CollectAlbumYears(enumerator, element, albums)) {
-    ReportBrokenWalk();
+    ReportBrokenWalk(true);
   } else {
     PrintMessage(pretend ? WIDE("\n\nPRETENDING to update SortAlbum fields...\n\n")
                          : WIDE("\n\nUpdating SortAlbum fields...\n\n"));

@@ -250,7 +250,7 @@ TEST_F(RunTest, BrokenWalkIsReportedAndNothingMoreIsWritten) {
                       Track(WIDE("Pink Floyd"), WIDE("The Wall"), 1980)};
   library.SetResult("enum.Next", E_FAIL, 2);  // pass 1, second track
   EXPECT_EQ(RunIn(kRealWrite),
-            Crlf(std::string(kInterfacing) + kCalculating + "." + "Error reading track list.\n"));
+            Crlf(std::string(kInterfacing) + kCalculating + "." + "\nError reading track list.\n"));
   EXPECT_TRUE(Puts().empty());
 
   CStandInLibrary lib;

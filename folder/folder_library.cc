@@ -1,5 +1,10 @@
 #include "folder/folder_library.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 #include <unordered_set>
 
@@ -108,6 +113,16 @@ class Enumerator final : public CLasting<IEnumVARIANT> {
   std::unordered_set<std::string> m_Reported;
 };
 
+std::string WhyNoFolder(const std::string& folder) {
+  struct stat status {};
+  if (stat(folder.c_str(), &status) != 0) return std::strerror(errno);
+  if (!S_ISDIR(status.st_mode)) return "it is not a folder";
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return std::strerror(errno);
+  closedir(listing);
+  return "it could not be listed";
+}
+
 }  // namespace
 
 struct CFolderLibrary::Objects {
@@ -130,6 +145,13 @@ void CFolderLibrary::Uninitialize() {}
 
 HRESULT CFolderLibrary::CreateInstance(REFCLSID clsid, DWORD, REFIID iid, void** object) {
   if (clsid != CLSID_iTunesApp) return REGDB_E_CLASSNOTREG;
-  if (!m_Objects->enumerator.Start(LibraryFolder())) return E_FAIL;
+  const std::string folder = LibraryFolder();
+  if (!m_Objects->enumerator.Start(folder)) {
+    // stdout says only that there is no track list: which folder was tried
+    // and how to name another.
+    ReportOnStderr(folder, "the library cannot be read (" + WhyNoFolder(folder) +
+                               "); KESTRUNE_LIBRARY names the folder to use");
+    return E_FAIL;
+  }
   return m_Objects->connection.Application(iid, object);
 }

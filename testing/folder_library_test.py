@@ -414,12 +414,15 @@ class WholeRuns(unittest.TestCase):
             self.assertEqual(content(os.path.join(self.library, name)), data)
 
     def test_library_that_is_not_there(self):
-        for library in (os.path.join(self.folder, "missing"),
-                        os.path.join(self.library, "Pink Floyd/The Wall/cover.jpg")):
+        for library, why in ((os.path.join(self.folder, "missing"), "No such file or directory"),
+                             (os.path.join(self.library, "Pink Floyd/The Wall/cover.jpg"),
+                              "it is not a folder")):
             status, out, err = run(library, "/RealWrite")
             self.assertEqual(status, 0)
             self.assertEqual(out, BANNER + INTERFACING +
                              b"Could not get track list. (Incompatible version of iTunes?)\r\n")
+            self.assertEqual(err.decode(), "kestrune: %s: the library cannot be read (%s); "
+                             "KESTRUNE_LIBRARY names the folder to use\n" % (library, why))
 
 
 class RunsMeet(unittest.TestCase):
