@@ -69,7 +69,7 @@ WideChar* FormatNewV(const WideChar* format, va_list args) {
   }
 }
 
-WideChar* FormatNew(const WideChar* format, ...) {
+WideChar* FormatNewUnchecked(const WideChar* format, ...) {
   va_list args;
   va_start(args, format);
   WideChar* text = FormatNewV(format, args);

@@ -6,13 +6,22 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "text/message_arguments.h"
 #include "text/wide.h"
 
 // The text, null-terminated, in a buffer of the capacity of the attempt that
 // succeeded; null when an allocation failed (the last-error code is then
 // ERROR_NOT_ENOUGH_MEMORY). Never throws.
-WideChar* FormatNew(const WideChar* format, ...);
 WideChar* FormatNewV(const WideChar* format, va_list args);
+// Through FormatNew, which checks the arguments' types.
+WideChar* FormatNewUnchecked(const WideChar* format, ...);
+
+template <typename... Arguments>
+WideChar* FormatNew(const WideChar* format, Arguments... arguments) {
+  static_assert((kIsMessageArgument<Arguments> && ...),
+                "FormatNew takes texts (WideChar pointers) and 32-bit integers only");
+  return FormatNewUnchecked(format, AsMessageArgument(arguments)...);
+}
 
 // Makes every attempt whose capacity exceeds `units` fail as if memory ran
 // out, so that tests reach that path. The default is no limit.

@@ -101,7 +101,7 @@ MessageOutput* SetMessageOutput(MessageOutput* output) {
   return previous;
 }
 
-void PrintMessage(const WideChar* format, ...) {
+void PrintMessageUnchecked(const WideChar* format, ...) {
   // Kept between calls so that a run of messages allocates once.
   static std::string bytes;
   bytes.clear();

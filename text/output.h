@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "text/message_arguments.h"
 #include "text/wide.h"
 
 class MessageOutput {
@@ -42,4 +43,12 @@ enum class OutputCharset { Latin1, Utf8 };
 // Latin1 until set.
 void SetOutputCharset(OutputCharset charset);
 
-void PrintMessage(const WideChar* format, ...);
+// Through PrintMessage, which checks the arguments' types.
+void PrintMessageUnchecked(const WideChar* format, ...);
+
+template <typename... Arguments>
+void PrintMessage(const WideChar* format, Arguments... arguments) {
+  static_assert((kIsMessageArgument<Arguments> && ...),
+                "a message takes texts (WideChar pointers) and 32-bit integers only");
+  PrintMessageUnchecked(format, AsMessageArgument(arguments)...);
+}

@@ -67,3 +67,12 @@ TEST(StdioOutput, BufferedStreamHoldsEveryMessageOnceClosed) {
   EXPECT_EQ(content.substr(0, 16), "line 0\r\nline 1\r\n");
   EXPECT_EQ(content.size(), std::string::size_type{10 * 8 + 90 * 9 + 900 * 10 + 9000 * 11});
 }
+
+// What travels through the argument list must be read back as it was
+// passed: a 64-bit or unsigned number, a byte string or a string object
+// would not be, and does not compile.
+static_assert(kIsMessageArgument<std::int32_t> && kIsMessageArgument<const WideChar*> &&
+              kIsMessageArgument<WideChar*> && kIsMessageArgument<std::nullptr_t>);
+static_assert(!kIsMessageArgument<std::int64_t> && !kIsMessageArgument<std::uint32_t> &&
+              !kIsMessageArgument<const char*> && !kIsMessageArgument<WideString> &&
+              !kIsMessageArgument<double> && !kIsMessageArgument<bool>);
