@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "driver/version.h"
 #include "testing/run_binary.h"
 #include "testing/temp_folder.h"
 
@@ -25,8 +26,8 @@ class Binary : public ::testing::Test {
   TempFolder home;
 };
 
-const char kBanner[] =
-    "\r\nKestrune 1.0.0.1: sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n";
+const char kBanner[] = "\r\nKestrune " KESTRUNE_VERSION
+                       ": sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n";
 
 TEST_F(Binary, DescriptionScreenBytes) {
   const Outcome run = Run({"/Describe"});

@@ -1,6 +1,7 @@
 #include "driver/entry.h"
 
 #include "driver/run.h"
+#include "driver/version.h"
 #include "text/compare.h"
 #include "text/output.h"
 
@@ -9,8 +10,8 @@ namespace {
 const WideChar kWebAddress[] = WIDE("https://kestrune.org/");
 
 void PrintBanner() {
-  PrintMessage(WIDE("\nKestrune %s\n%s\n\n"), WIDE("1.0.0.1: sorts your iPod's albums by year."),
-               kWebAddress);
+  PrintMessage(WIDE("\nKestrune %s: sorts your iPod's albums by year.\n%s\n\n"),
+               WIDE_MACRO(KESTRUNE_VERSION), kWebAddress);
 }
 
 void PrintUsage(PauseFunction pause) {

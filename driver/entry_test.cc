@@ -4,13 +4,14 @@
 
 #include <vector>
 
+#include "driver/version.h"
 #include "library/standin_library.h"
 #include "text/captured_output.h"
 
 namespace {
 
 const char kBanner[] =
-    "\nKestrune 1.0.0.1: sorts your iPod's albums by year.\nhttps://kestrune.org/\n\n";
+    "\nKestrune " KESTRUNE_VERSION ": sorts your iPod's albums by year.\nhttps://kestrune.org/\n\n";
 
 std::vector<std::uint32_t> g_pauses;
 void RecordPause(std::uint32_t milliseconds) { g_pauses.push_back(milliseconds); }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/version.h"
 #include "ipod/ipod_database.h"
 #include "testing/ipod_builder.h"
 #include "testing/itunesdb_records.h"
@@ -28,7 +29,7 @@
 namespace {
 
 const char kBanner[] =
-    "\nKestrune 1.0.0.1: sorts your iPod's albums by year.\nhttps://kestrune.org/\n\n";
+    "\nKestrune " KESTRUNE_VERSION ": sorts your iPod's albums by year.\nhttps://kestrune.org/\n\n";
 const char kInterfacing[] = "\nInterfacing with iTunes...\n\n";
 const char kCalculating[] = "\nCalculating album years...\n\n";
 const char kUpdating[] = "\n\nUpdating SortAlbum fields...\n\n";

@@ -6,6 +6,7 @@ whole runs against the stand-in player (standin_server.exe).
 Usage: windows_test.py BUILD_DIR   (the folder of kestrune.exe, standin_server.exe
 and standin.tlb)
 """
+import glob
 import os
 import shutil
 import subprocess
@@ -13,6 +14,7 @@ import sys
 import tempfile
 import time
 import unittest
+import zipfile
 
 import pefile
 
@@ -27,7 +29,10 @@ FILE_TRACK = "{00D7FE99-7868-4CC7-AD9E-ACFD70D09566}"
 TYPE_LIBRARY = "{6A1C4E2B-7D3F-4B8A-9E51-2C7B0F4D9A13}"
 TYPE_LIBRARY_MARSHALER = "{00020424-0000-0000-C000-000000000046}"
 
-BANNER = b"\r\nKestrune 1.0.0.1: sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n"
+# The version the build was made with, as CMake gives it.
+VERSION = os.environ["KESTRUNE_VERSION"]
+BANNER = (b"\r\nKestrune " + VERSION.encode() +
+          b": sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n")
 USAGE = (b"This program must be run from a Command Prompt.\r\n\r\n"
          b"Run with exaclty one of the following arguments:\r\n\r\n"
          b"    /Describe: Show a detailed description of what this program does.\r\n"
@@ -151,8 +156,10 @@ class VersionResource(unittest.TestCase):
     def test_values(self):
         pe = pefile.PE(os.path.join(BUILD, "kestrune.exe"))
         fixed = pe.VS_FIXEDFILEINFO[0]
-        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), (0x10000, 0x1))
-        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), (0x10000, 0x1))
+        major, minor, patch, tweak = (int(part) for part in VERSION.split("."))
+        numbers = (major << 16 | minor, patch << 16 | tweak)
+        self.assertEqual((fixed.FileVersionMS, fixed.FileVersionLS), numbers)
+        self.assertEqual((fixed.ProductVersionMS, fixed.ProductVersionLS), numbers)
         strings, translations = {}, []
         for info in pe.FileInfo[0]:
             if info.Key == b"StringFileInfo":
@@ -165,8 +172,8 @@ class VersionResource(unittest.TestCase):
         self.assertEqual(strings["FileDescription"], "Makes iPods sort albums by year by "
                          "instructing iTunes to set special SortAlbum tags.")
         self.assertEqual(strings["InternalName"], "Kestrune")
-        self.assertEqual(strings["FileVersion"], "1.0.0.1")
-        self.assertEqual(strings["ProductVersion"], "1.0.0.1")
+        self.assertEqual(strings["FileVersion"], VERSION)
+        self.assertEqual(strings["ProductVersion"], VERSION)
         self.assertTrue(strings["CompanyName"])
         self.assertTrue(strings["LegalCopyright"])
         self.assertEqual(translations, ["0x0809 0x04b0"])
@@ -183,6 +190,19 @@ LIBRARY = [
     "track\tPink Floyd\t\tThe Wall\t1980 Wall\tComfortably Numb\t1980",
     "track\tBj\u00f6rk\t\tD\u00e9but\t1993 D\u00e9but\tHuman Behaviour\t1993",
 ]
+
+
+class Package(unittest.TestCase):
+    def test_zip_holds_the_tool_and_its_readme_only(self):
+        for old in glob.glob(os.path.join(BUILD, "kestrune-*.zip")):
+            os.remove(old)
+        subprocess.run(["cpack", "-G", "ZIP"], cwd=BUILD, check=True, capture_output=True,
+                       timeout=300)
+        (archive,) = glob.glob(os.path.join(BUILD, "kestrune-*.zip"))
+        with zipfile.ZipFile(archive) as package:
+            names = sorted(os.path.basename(name) for name in package.namelist()
+                           if not name.endswith("/"))
+        self.assertEqual(names, ["README.md", "kestrune.exe"])
 
 
 class WholeRuns(unittest.TestCase):

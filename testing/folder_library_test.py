@@ -31,7 +31,10 @@ from mutagen.wave import WAVE  # noqa: E402
 
 BINARY = SAMPLE = None
 
-BANNER = b"\r\nKestrune 1.0.0.1: sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n"
+# The version the build was made with, as CMake gives it.
+VERSION = os.environ["KESTRUNE_VERSION"]
+BANNER = (b"\r\nKestrune " + VERSION.encode() +
+          b": sorts your iPod's albums by year.\r\nhttps://kestrune.org/\r\n\r\n")
 INTERFACING = b"\r\nInterfacing with iTunes...\r\n\r\n"
 CALCULATING = b"\r\nCalculating album years...\r\n\r\n"
 UPDATING = b"\r\n\r\nUpdating SortAlbum fields...\r\n\r\n"

@@ -14,4 +14,7 @@ using WideChar = wchar_t;
 #define WIDE(text) L##text
 #endif
 
+// WIDE of a macro that stands for a string literal.
+#define WIDE_MACRO(name) WIDE(name)
+
 using WideString = std::basic_string<WideChar>;
