@@ -278,7 +278,7 @@ def main():
         # Screens first: until WholeRuns registers it, there is no player.
         suite = unittest.TestSuite()
         loader = unittest.TestLoader()
-        for case in (Screens, VersionResource, WholeRuns):
+        for case in (Screens, VersionResource, Package, WholeRuns):
             suite.addTests(loader.loadTestsFromTestCase(case))
         result = unittest.TextTestRunner(verbosity=2).run(suite)
         return 0 if result.wasSuccessful() else 1
