@@ -1,6 +1,6 @@
 #include "albums/album_years.h"
 
-#include "library/standin_test_support.h"
+#include "testing/standin_test_support.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "albums/album_years.h"
-#include "library/standin_test_support.h"
+#include "testing/standin_test_support.h"
 #include "text/format.h"
 
 namespace {

@@ -2,7 +2,9 @@
 
 #include "driver/run.h"
 #include "driver/version.h"
+#include "library/kernel.h"
 #include "text/compare.h"
+#include "text/format.h"
 #include "text/output.h"
 
 namespace {
@@ -76,6 +78,7 @@ RunMode SelectMode(int argc, const WideChar* const argv[]) {
 }
 
 int KestruneMain(int argc, const WideChar* const argv[], PauseFunction pause) {
+  SetFormatNewOutOfMemoryNote([] { SetLastError(ERROR_NOT_ENOUGH_MEMORY); });
   PrintBanner();
   const RunMode mode = SelectMode(argc, argv);
   bool pretend = false;

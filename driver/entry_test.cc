@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "driver/version.h"
-#include "library/standin_library.h"
+#include "library/kernel.h"
+#include "testing/standin_library.h"
 #include "text/captured_output.h"
+#include "text/format.h"
 
 namespace {
 
@@ -126,3 +129,16 @@ TEST(KestruneMain, RunModesReachTheLibraryWithTheirFlags) {
 }
 
 }  // namespace
+
+// The tool's entry point makes a failed FormatNew set the thread's
+// last-error code, as the platform's code would.
+TEST(KestruneMain, FormatNewFailureSetsTheLastError) {
+  CapturedOutput output;
+  const WideChar* argv[] = {WIDE("kestrune"), WIDE("/Describe"), nullptr};
+  KestruneMain(2, argv, RecordPause);
+  SetLastError(0);
+  SetFormatNewCapacityLimit(0);
+  EXPECT_EQ(FormatNew(WIDE("%s"), WIDE("x")), nullptr);
+  SetFormatNewCapacityLimit(std::numeric_limits<std::size_t>::max());
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+}

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "library/standin_test_support.h"
+#include "testing/standin_test_support.h"
 #include "text/format.h"
 
 namespace {

@@ -9,4 +9,4 @@ cmake -S "$root" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_6
 cmake --build "$build" -j2
 KESTRUNE_VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 export KESTRUNE_VERSION
-/usr/bin/python3 "$root/library/windows_test.py" "$build"
+/usr/bin/python3 "$root/testing/windows_test.py" "$build"

@@ -4,13 +4,18 @@
 #include <limits>
 #include <new>
 
-#include "library/kernel.h"
 #include "text/format_engine.h"
 
 namespace {
 
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 std::size_t g_capacityLimit = kNoLimit;
+OutOfMemoryNote g_outOfMemory = nullptr;
+
+WideChar* OutOfMemory() {
+  if (g_outOfMemory != nullptr) g_outOfMemory();
+  return nullptr;
+}
 
 // Writes at most `capacity` units, the terminating null included.
 class BoundedSink {
@@ -43,14 +48,13 @@ WideChar* Allocate(std::size_t capacity) {
 
 void SetFormatNewCapacityLimit(std::size_t units) { g_capacityLimit = units; }
 
+void SetFormatNewOutOfMemoryNote(OutOfMemoryNote note) { g_outOfMemory = note; }
+
 WideChar* FormatNewV(const WideChar* format, va_list args) {
   constexpr std::size_t kMaxCapacity = std::numeric_limits<std::size_t>::max() / sizeof(WideChar);
   for (std::size_t capacity = 64;; capacity *= 2) {
     WideChar* buffer = Allocate(capacity);
-    if (buffer == nullptr) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    if (buffer == nullptr) return OutOfMemory();
     BoundedSink sink(buffer, capacity);
     va_list attempt;
     va_copy(attempt, args);
@@ -62,10 +66,7 @@ WideChar* FormatNewV(const WideChar* format, va_list args) {
     }
     delete[] buffer;
     // A capacity whose size in bytes cannot be represented fails like an allocation.
-    if (capacity > kMaxCapacity / 2) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-      return nullptr;
-    }
+    if (capacity > kMaxCapacity / 2) return OutOfMemory();
   }
 }
 

@@ -10,8 +10,8 @@
 #include "text/wide.h"
 
 // The text, null-terminated, in a buffer of the capacity of the attempt that
-// succeeded; null when an allocation failed (the last-error code is then
-// ERROR_NOT_ENOUGH_MEMORY). Never throws.
+// succeeded; null when an allocation failed, after the out-of-memory note.
+// Never throws.
 WideChar* FormatNewV(const WideChar* format, va_list args);
 // Through FormatNew, which checks the arguments' types.
 WideChar* FormatNewUnchecked(const WideChar* format, ...);
@@ -22,6 +22,12 @@ WideChar* FormatNew(const WideChar* format, Arguments... arguments) {
                 "FormatNew takes texts (WideChar pointers) and 32-bit integers only");
   return FormatNewUnchecked(format, AsMessageArgument(arguments)...);
 }
+
+// Called when an allocation fails, before FormatNew gives none: the host
+// sets the thread's last-error code there (ERROR_NOT_ENOUGH_MEMORY), which
+// text rules know nothing of. None by default.
+using OutOfMemoryNote = void (*)();
+void SetFormatNewOutOfMemoryNote(OutOfMemoryNote note);
 
 // Makes every attempt whose capacity exceeds `units` fail as if memory ran
 // out, so that tests reach that path. The default is no limit.

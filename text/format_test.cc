@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "library/kernel.h"
-
 namespace {
 
 class FormatNewTest : public ::testing::Test {
@@ -62,14 +60,24 @@ TEST_F(FormatNewTest, GrowsUntilTheTextFits) {
   EXPECT_EQ(Format(WIDE("%s%ld %s"), WIDE(""), 2001, huge.c_str()), WIDE("2001 ") + huge);
 }
 
-TEST_F(FormatNewTest, FailedAllocationGivesNoneAndTheLastError) {
+int g_notes = 0;
+
+// A failed allocation, at the first attempt or a later one, gives none
+// after the note; a success gives no note.
+TEST_F(FormatNewTest, FailedAllocationGivesNoneAfterTheNote) {
+  SetFormatNewOutOfMemoryNote([] { ++g_notes; });
+  const WideString title(100, 't');
   for (std::size_t limit : {std::size_t{0}, std::size_t{64}}) {
-    SetLastError(0);
+    g_notes = 0;
     SetFormatNewCapacityLimit(limit);
-    const WideString title(100, 't');
     EXPECT_EQ(FormatNew(WIDE("%s%ld %s"), WIDE(""), 1990, title.c_str()), nullptr);
-    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(g_notes, 1);
   }
+  g_notes = 0;
+  SetFormatNewCapacityLimit(128);
+  delete[] FormatNew(WIDE("%s%ld %s"), WIDE(""), 1990, title.c_str());
+  EXPECT_EQ(g_notes, 0);
+  SetFormatNewOutOfMemoryNote(nullptr);
 }
 
 }  // namespace

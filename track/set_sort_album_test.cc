@@ -1,6 +1,6 @@
 #include <optional>
 
-#include "library/standin_test_support.h"
+#include "testing/standin_test_support.h"
 #include "track/track_info.h"
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "library/standin_test_support.h"
+#include "testing/standin_test_support.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "library/standin_library.h"
+#include "testing/standin_library.h"
 #include "text/captured_output.h"
 #include "track/track_info.h"
 

@@ -1,4 +1,4 @@
-#include "library/standin_library.h"
+#include "testing/standin_library.h"
 
 #include <cstdio>
 
