@@ -59,14 +59,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string file(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 13) {
-    case 0: RunEdit(EditLeadingId3SortAlbum, file); break;
-    case 1: RunEdit(EditFlacSortAlbum, file); break;
-    case 2: RunEdit(EditOggSortAlbum, file); break;
-    case 3: RunEdit(EditMp4SortAlbum, file); break;
-    case 4: RunEdit(EditApeOrAdd, file); break;
-    case 5: RunEdit(EditAsfSortAlbum, file); break;
-    case 6: RunEdit(EditWav, file); break;
-    case 7: RunEdit(EditAiff, file); break;
+    case 0:
+      RunEdit(EditLeadingId3SortAlbum, file);
+      break;
+    case 1:
+      RunEdit(EditFlacSortAlbum, file);
+      break;
+    case 2:
+      RunEdit(EditOggSortAlbum, file);
+      break;
+    case 3:
+      RunEdit(EditMp4SortAlbum, file);
+      break;
+    case 4:
+      RunEdit(EditApeOrAdd, file);
+      break;
+    case 5:
+      RunEdit(EditAsfSortAlbum, file);
+      break;
+    case 6:
+      RunEdit(EditWav, file);
+      break;
+    case 7:
+      RunEdit(EditAiff, file);
+      break;
     case 8: {
       Splices splices;
       std::string reason;
