@@ -5,6 +5,7 @@
 // library/itunes.h, so that the core sees the same interfaces as on every
 // other host; the player's own pointers never reach it.
 #include <map>
+#include <utility>
 #include <string>
 
 #include "library/itunes.h"
@@ -12,17 +13,18 @@
 namespace {
 
 // Every member by its name; the DISPIDs are the same for every object of a
-// kind, so each name is looked up once.
-HRESULT DispatchId(IDispatch* object, const wchar_t* name, DISPID* id) {
-  static std::map<std::wstring, DISPID> known;
-  const auto found = known.find(name);
+// kind (`kind`, an interface), so each name is looked up once a kind.
+HRESULT DispatchId(IDispatch* object, const wchar_t* kind, const wchar_t* name, DISPID* id) {
+  static std::map<std::pair<std::wstring, std::wstring>, DISPID> known;
+  const auto key = std::make_pair(std::wstring(kind), std::wstring(name));
+  const auto found = known.find(key);
   if (found != known.end()) {
     *id = found->second;
     return S_OK;
   }
   LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
   const HRESULT result = object->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, id);
-  if (result == S_OK) known.emplace(name, *id);
+  if (result == S_OK) known.emplace(key, *id);
   return result;
 }
 
@@ -42,19 +44,28 @@ HRESULT InvokeId(IDispatch* object, DISPID id, WORD flags, VARIANT* arguments, U
   return outcome;
 }
 
-HRESULT InvokeNamed(IDispatch* object, const wchar_t* name, WORD flags, VARIANT* arguments,
-                    UINT count, VARIANT* result) {
+HRESULT InvokeNamed(IDispatch* object, const wchar_t* kind, const wchar_t* name, WORD flags,
+                    VARIANT* arguments, UINT count, VARIANT* result) {
   DISPID id = DISPID_UNKNOWN;
-  const HRESULT found = DispatchId(object, name, &id);
+  const HRESULT found = DispatchId(object, kind, name, &id);
   if (found != S_OK) return found;
   return InvokeId(object, id, flags, arguments, count, result);
 }
 
-// A property of the expected type; anything else is a failure.
-HRESULT GetProperty(IDispatch* object, const wchar_t* name, VARTYPE type, VARIANT* value) {
-  const HRESULT result = InvokeNamed(object, name, DISPATCH_PROPERTYGET, nullptr, 0, value);
+// A property as the expected type. Automation servers give some in other
+// types (a year as a text, no text as VT_EMPTY): what converts is taken,
+// anything else is a failure.
+HRESULT GetProperty(IDispatch* object, const wchar_t* kind, const wchar_t* name, VARTYPE type,
+                    VARIANT* value) {
+  const HRESULT result = InvokeNamed(object, kind, name, DISPATCH_PROPERTYGET, nullptr, 0, value);
   if (result != S_OK) return result;
   if (V_VT(value) == type) return S_OK;
+  if (V_VT(value) == VT_EMPTY && type == VT_BSTR) {
+    V_VT(value) = VT_BSTR;
+    V_BSTR(value) = nullptr;  // an empty text
+    return S_OK;
+  }
+  if (VariantChangeType(value, value, 0, type) == S_OK && V_VT(value) == type) return S_OK;
   VariantClear(value);
   return DISP_E_TYPEMISMATCH;
 }
@@ -123,11 +134,11 @@ class Wrapper : public Owner<Interface, IDispatch> {
 
 // An object-valued property, handed out in a wrapper of ours.
 template <typename Wrapping, typename Interface>
-HRESULT GetWrapped(IDispatch* player, const wchar_t* name, Interface** out) {
+HRESULT GetWrapped(IDispatch* player, const wchar_t* kind, const wchar_t* name, Interface** out) {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
   VARIANT value;
-  const HRESULT result = GetProperty(player, name, VT_DISPATCH, &value);
+  const HRESULT result = GetProperty(player, kind, name, VT_DISPATCH, &value);
   if (result != S_OK) return result;
   if (V_DISPATCH(&value) == nullptr) return E_POINTER;
   *out = new Wrapping(V_DISPATCH(&value));
@@ -136,6 +147,8 @@ HRESULT GetWrapped(IDispatch* player, const wchar_t* name, Interface** out) {
 
 class Track final : public Wrapper<IITFileOrCDTrack> {
  public:
+  static constexpr const wchar_t* kTrack = L"IITFileOrCDTrack";
+
   using Wrapper::Wrapper;
   ~Track() override {
     if (m_Track != nullptr) m_Track->Release();
@@ -152,7 +165,7 @@ class Track final : public Wrapper<IITFileOrCDTrack> {
     if (out == nullptr) return E_POINTER;
     if (m_Track == nullptr) return E_NOINTERFACE;
     VARIANT value;
-    const HRESULT result = GetProperty(m_Track, L"Year", VT_I4, &value);
+    const HRESULT result = GetProperty(m_Track, kTrack, L"Year", VT_I4, &value);
     if (result == S_OK) *out = V_I4(&value);
     return result;
   }
@@ -162,7 +175,7 @@ class Track final : public Wrapper<IITFileOrCDTrack> {
     VariantInit(&value);
     V_VT(&value) = VT_BSTR;
     V_BSTR(&value) = sortAlbum;  // the caller's; not freed here
-    return InvokeNamed(m_Track, L"SortAlbum", DISPATCH_PROPERTYPUT, &value, 1, nullptr);
+    return InvokeNamed(m_Track, kTrack, L"SortAlbum", DISPATCH_PROPERTYPUT, &value, 1, nullptr);
   }
 
  protected:
@@ -184,7 +197,7 @@ class Track final : public Wrapper<IITFileOrCDTrack> {
     *out = nullptr;
     if (m_Track == nullptr) return E_NOINTERFACE;
     VARIANT value;
-    const HRESULT result = GetProperty(m_Track, name, VT_BSTR, &value);
+    const HRESULT result = GetProperty(m_Track, kTrack, name, VT_BSTR, &value);
     if (result == S_OK) *out = V_BSTR(&value);  // now the caller's
     return result;
   }
@@ -277,7 +290,7 @@ class Playlist final : public Wrapper<IITLibraryPlaylist> {
  public:
   using Wrapper::Wrapper;
   HRESULT STDMETHODCALLTYPE get_Tracks(IITTrackCollection** out) override {
-    return GetWrapped<Collection>(m_Player, L"Tracks", out);
+    return GetWrapped<Collection>(m_Player, L"IITPlaylist", L"Tracks", out);
   }
 };
 
@@ -295,7 +308,8 @@ class Application final : public Wrapper<IiTunes> {
     V_VT(&arguments[1]) = VT_I4;
     V_I4(&arguments[1]) = major;
     VARIANT value;
-    HRESULT result = InvokeNamed(m_Player, L"CheckVersion", DISPATCH_METHOD, arguments, 2, &value);
+    HRESULT result =
+        InvokeNamed(m_Player, L"IiTunes", L"CheckVersion", DISPATCH_METHOD, arguments, 2, &value);
     if (result != S_OK) return result;
     if (V_VT(&value) != VT_BOOL) {
       VariantClear(&value);
@@ -305,7 +319,7 @@ class Application final : public Wrapper<IiTunes> {
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE get_LibraryPlaylist(IITLibraryPlaylist** out) override {
-    return GetWrapped<Playlist>(m_Player, L"LibraryPlaylist", out);
+    return GetWrapped<Playlist>(m_Player, L"IiTunes", L"LibraryPlaylist", out);
   }
 
  protected:

@@ -104,6 +104,9 @@ struct Item {
   bool track = false;
   std::vector<std::wstring> fields;  // Artist, AlbumArtist, Album, SortAlbum, Name, Year
   bool refuse = false;
+  // Its properties in other VARIANT types, as some automation servers give
+  // them: the Year as a text, an empty text as VT_EMPTY.
+  bool loose = false;
 };
 
 struct Library {
@@ -147,6 +150,7 @@ Library Load() {
       item.track = true;
       for (std::size_t i = 1; i <= 6; ++i) item.fields.push_back(Wide(parts[i]));
       item.refuse = parts.size() > 7 && parts[7] == "refuse";
+      item.loose = parts.size() > 7 && parts[7] == "loose";
       library.items.push_back(item);
     }
   }
@@ -163,7 +167,7 @@ void Store(const Library& library) {
     }
     file << "track";
     for (const std::wstring& field : item.fields) file << '\t' << Utf8(field);
-    file << (item.refuse ? "\trefuse\n" : "\n");
+    file << (item.refuse ? "\trefuse\n" : item.loose ? "\tloose\n" : "\n");
   }
   WriteAll(Beside(L"library.txt"), file.str(), L"wb");
 }
@@ -217,13 +221,20 @@ class Automation : public Interface {
     Touch();
     return Info() != nullptr ? DispGetIDsOfNames(Info(), names, count, ids) : E_FAIL;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* parameters,
-                                   VARIANT* result, EXCEPINFO* exception, UINT* argument) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID iid, LCID locale, WORD flags,
+                                   DISPPARAMS* parameters, VARIANT* result, EXCEPINFO* exception,
+                                   UINT* argument) override {
     Touch();
+    if (Loose(id, flags, result)) return S_OK;
     if (Info() == nullptr) return E_FAIL;
     return DispInvoke(static_cast<Interface*>(this), Info(), id, flags, parameters, result,
                       exception, argument);
   }
+
+ protected:
+  // A property given in a VARIANT type of its own; false for the type
+  // library's.
+  virtual bool Loose(DISPID, WORD, VARIANT*) { return false; }
 
  private:
   ITypeInfo* Info() {
@@ -268,6 +279,24 @@ class FileTrack final : public Automation<IFileTrack> {
     if (m_Index >= library.items.size()) return E_FAIL;
     *out = _wtol(library.items[m_Index].fields[5].c_str());
     return S_OK;
+  }
+
+ protected:
+  // The text properties have the DISPIDs 1 to 5 in the order of the
+  // fields but SortAlbum's 4; the Year has 6.
+  bool Loose(DISPID id, WORD flags, VARIANT* result) override {
+    if (!(flags & DISPATCH_PROPERTYGET) || result == nullptr || id < 1 || id > 6) return false;
+    Hold hold;
+    const Library library = Load();
+    if (m_Index >= library.items.size() || !library.items[m_Index].loose) return false;
+    static const std::size_t kField[] = {0, 0, 1, 2, 3, 4, 5};
+    const std::wstring& text = library.items[m_Index].fields[kField[id]];
+    VariantInit(result);
+    if (!text.empty()) {
+      V_VT(result) = VT_BSTR;
+      V_BSTR(result) = SysAllocStringLen(text.data(), static_cast<UINT>(text.size()));
+    }
+    return true;
   }
 
  private:

@@ -218,6 +218,18 @@ class WholeRuns(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
         return out
 
+    def test_properties_in_other_types(self):
+        # The year as a text converts; no text at all (VT_EMPTY) is an empty
+        # one, and a track without a year is then left alone.
+        set_library(["track\tSade\t\tLove Deluxe\t\tNo Ordinary Love\t1992\tloose",
+                     "track\tSade\t\tDiamond Life\t\t\t1984\tloose",
+                     "track\tSade\t\tStronger\t\tBy Your Side\t\tloose"])
+        self.assertEqual(self.run_mode("/PretendWrite"), BANNER + INTERFACING + CALCULATING +
+                         b"." + PRETENDING +
+                         b'Would change "Love Deluxe" SortAlbum "" to "1992 Love Deluxe"\r\n'
+                         b"\r\nDone.\r\n" +
+                         WARNING.replace(b"Warning: 1 of", b"Warning: 2 of"))
+
     def test_four_modes(self):
         set_library(LIBRARY)
         self.assertEqual(self.run_mode("/PretendWrite"), BANNER + INTERFACING + CALCULATING +
