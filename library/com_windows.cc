@@ -5,8 +5,8 @@
 // library/itunes.h, so that the core sees the same interfaces as on every
 // other host; the player's own pointers never reach it.
 #include <map>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "library/itunes.h"
 
