@@ -34,6 +34,14 @@ bool LocaleIsUtf8() {
   return utf8;
 }
 
+// The library the runtime creates the player's objects from, installed for
+// as long as it lives: an iPod's mount point is the iPod's database; any
+// other folder, its audio files.
+std::unique_ptr<ComHost> InstallHostLibrary(const std::string& folder) {
+  if (IsIpodMountPoint(folder)) return std::make_unique<CIpodLibrary>(folder);
+  return std::make_unique<CFolderLibrary>();
+}
+
 int Main(int argc, char* argv[]) {
   std::vector<WideString> arguments;
   arguments.reserve(static_cast<std::size_t>(argc));
@@ -51,17 +59,9 @@ int Main(int argc, char* argv[]) {
   SetMessageOutput(&output);
   if (LocaleIsUtf8()) SetOutputCharset(OutputCharset::Utf8);
 
-  // An iPod's mount point is the iPod's database; any other folder, its files.
-  const std::string folder = LibraryFolder();
-  std::unique_ptr<ComHost> library;
-  if (IsIpodMountPoint(folder)) {
-    library = std::make_unique<CIpodLibrary>(folder);
-  } else {
-    library = std::make_unique<CFolderLibrary>();
-  }
+  const std::unique_ptr<ComHost> host = InstallHostLibrary(LibraryFolder());
   const int status =
       KestruneMain(argc, wideArgv.data(), [](std::uint32_t milliseconds) { Sleep(milliseconds); });
-  library.reset();
   SetMessageOutput(nullptr);
   return status;
 }

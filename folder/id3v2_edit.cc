@@ -26,11 +26,6 @@ std::optional<std::uint32_t> SyncSafe(const std::string& bytes, std::size_t at) 
   return value;
 }
 
-std::uint32_t BigEndian(const std::string& bytes, std::size_t at) {
-  return Byte(bytes, at) << 24 | Byte(bytes, at + 1) << 16 | Byte(bytes, at + 2) << 8 |
-         Byte(bytes, at + 3);
-}
-
 void PutSize(std::string& out, std::size_t size, bool syncSafe) {
   const int shift = syncSafe ? 7 : 8;
   const std::size_t mask = syncSafe ? 0x7F : 0xFF;
@@ -108,7 +103,7 @@ std::optional<std::string> EditSortAlbumFrame(const std::string& tag, const Wide
     for (std::size_t i = 0; i < 4; ++i) {
       if (!IsFrameIdUnit(tag[at + i])) return refuse("a frame of its ID3v2 tag does not parse");
     }
-    std::uint32_t frameSize = BigEndian(tag, at + 4);
+    auto frameSize = static_cast<std::uint32_t>(BigEndian(tag, at + 4, 4));
     if (version4) {
       const std::optional<std::uint32_t> safe = SyncSafe(tag, at + 4);
       if (!safe) return refuse("a frame of its ID3v2 tag does not parse");
