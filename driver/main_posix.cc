@@ -47,6 +47,7 @@ int Main(int argc, char* argv[]) {
   arguments.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) arguments.push_back(Utf8ToWide(argv[i]));
   std::vector<const WideChar*> wideArgv;
+  wideArgv.reserve(arguments.size() + 1);
   for (const WideString& argument : arguments) wideArgv.push_back(argument.c_str());
   wideArgv.push_back(nullptr);
 

@@ -25,7 +25,7 @@ std::string StoredGuid(const char* text) {
   }
   std::string bytes(16, '\0');
   for (std::size_t i = 0; i < 16; ++i) {
-    const auto from = static_cast<std::size_t>(2 * kOrder[i]);
+    const std::size_t from = 2 * static_cast<std::size_t>(kOrder[i]);
     bytes[i] = static_cast<char>(std::stoi(hex.substr(from, 2), nullptr, 16));
   }
   return bytes;

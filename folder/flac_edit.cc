@@ -281,7 +281,7 @@ bool ReadStream(const ByteSource& file, Stream& stream, std::string& reason) {
 // The first PADDING block after `after` (an index; -1 for any) that can take
 // `growth` bytes (negative: give them back) and stay a block or vanish whole.
 int RoomyPadding(const Stream& stream, int after, std::int64_t growth) {
-  for (std::size_t i = static_cast<std::size_t>(after + 1); i < stream.blocks.size(); ++i) {
+  for (std::size_t i = static_cast<std::size_t>(after) + 1; i < stream.blocks.size(); ++i) {
     const Block& pad = stream.blocks[i];
     if (pad.type != kPadding) continue;
     const auto length = static_cast<std::int64_t>(pad.length);

@@ -80,7 +80,7 @@ std::size_t FrameLength(const std::string& bytes, std::size_t at, bool adts) {
   const unsigned bitrate = kBitrates[mpeg1 ? 0 : 1][layerIndex][bitrateIndex] * 1000;
   const unsigned rate = kRates[rateIndex] >> (version == 3 ? 0 : version == 2 ? 1 : 2);
   const unsigned padding = (b(2) >> 1) & 1;
-  if (layerIndex == 0) return (12 * bitrate / rate + padding) * 4;
+  if (layerIndex == 0) return std::size_t{12 * bitrate / rate + padding} * 4;
   const unsigned factor = layerIndex == 2 && !mpeg1 ? 72 : 144;
   return factor * bitrate / rate + padding;
 }
