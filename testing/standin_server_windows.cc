@@ -221,9 +221,8 @@ class Automation : public Interface {
     Touch();
     return Info() != nullptr ? DispGetIDsOfNames(Info(), names, count, ids) : E_FAIL;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID iid, LCID locale, WORD flags,
-                                   DISPPARAMS* parameters, VARIANT* result, EXCEPINFO* exception,
-                                   UINT* argument) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* parameters,
+                                   VARIANT* result, EXCEPINFO* exception, UINT* argument) override {
     Touch();
     if (Loose(id, flags, result)) return S_OK;
     if (Info() == nullptr) return E_FAIL;

@@ -49,8 +49,14 @@ WARNING = (b"\r\nWarning: 1 of your tracks were ignored by the tool due to missi
 
 
 def environment():
-    env = {k: v for k, v in os.environ.items() if k != "DISPLAY"}
-    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+    # Wine writes menu entries and file associations into the home and its
+    # XDG folders: a home of the prefix's own, and no menu builder at all.
+    env = {k: v for k, v in os.environ.items()
+           if k != "DISPLAY" and not k.startswith("XDG_")}
+    home = os.path.join(PREFIX, "home")
+    os.makedirs(home, exist_ok=True)
+    env.update(WINEPREFIX=PREFIX, WINEDEBUG="-all", HOME=home,
+               WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
     return env
 
 
