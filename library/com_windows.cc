@@ -60,11 +60,7 @@ HRESULT GetProperty(IDispatch* object, const wchar_t* kind, const wchar_t* name,
   const HRESULT result = InvokeNamed(object, kind, name, DISPATCH_PROPERTYGET, nullptr, 0, value);
   if (result != S_OK) return result;
   if (V_VT(value) == type) return S_OK;
-  if (V_VT(value) == VT_EMPTY && type == VT_BSTR) {
-    V_VT(value) = VT_BSTR;
-    V_BSTR(value) = nullptr;  // an empty text
-    return S_OK;
-  }
+  // VT_EMPTY becomes an empty text or 0.
   if (VariantChangeType(value, value, 0, type) == S_OK && V_VT(value) == type) return S_OK;
   VariantClear(value);
   return DISP_E_TYPEMISMATCH;

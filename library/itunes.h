@@ -18,7 +18,8 @@ constexpr IID IID_IITFileOrCDTrack = {
 
 struct IITTrackCollection : IDispatch {
   // An object that answers for IEnumVARIANT, over every track.
-  virtual HRESULT get__NewEnum(IUnknown** enumerator) = 0;
+  // The player's own name for it.
+  virtual HRESULT get__NewEnum(IUnknown** enumerator) = 0;  // NOLINT(bugprone-reserved-identifier)
 
  protected:
   ~IITTrackCollection() = default;

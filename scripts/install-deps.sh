@@ -8,7 +8,7 @@ set -euo pipefail
 # builds the Windows tool, which the tests run under Wine and whose version
 # resource pefile reads; clang's libFuzzer fuzzes the byte parsers.
 packages=(cmake g++ make pkg-config libgtest-dev clang-format clang-tidy libtag1-dev libgpod-dev zlib1g-dev python3
-  python3-mutagen ffmpeg procps man-db groff-base dpkg-dev clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-tools wine64 python3-pefile)
+  python3-mutagen ffmpeg procps man-db groff-base dpkg-dev file clang libclang-rt-14-dev g++-mingw-w64-x86-64 mingw-w64-tools wine64 python3-pefile)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||

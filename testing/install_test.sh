@@ -8,10 +8,12 @@ prefix=$(mktemp -d /tmp/kestrune-install-XXXXXX)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
 test -x "$prefix/bin/kestrune"
-"$prefix/bin/kestrune" /Describe | grep -q "This program instructs iTunes"
+described=$("$prefix/bin/kestrune" /Describe)
+grep -q "This program instructs iTunes" <<< "$described"
 page="$prefix/share/man/man1/kestrune.1"
 test -f "$page"
 warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
 [ -z "$warnings" ] || { echo "$warnings"; exit 1; }
-man -l "$page" 2> /dev/null | grep -q "KESTRUNE_LIBRARY"
+rendered=$(man -l "$page" 2> /dev/null)
+grep -q "KESTRUNE_LIBRARY" <<< "$rendered"
 echo "installed: bin/kestrune and share/man/man1/kestrune.1"

@@ -13,9 +13,9 @@
 #include <vector>
 
 struct IpodTrack {
+  // Empty fields stay unset.
   std::string artist, albumArtist, album, sortAlbum, title;
   std::int32_t year = 0;
-  // Empty fields stay unset.
   bool withCover = false;
   // An episode, in the podcasts list, with the fields of one.
   bool podcast = false;
@@ -110,22 +110,22 @@ inline std::string MakeIpod(const std::string& mountPoint, const char* model,
   rule->fromvalue = 40;
   smart->splpref.liveupdate = TRUE;
   int index = 0;
-  for (const IpodTrack& spec : tracks) {
+  for (const IpodTrack& wanted : tracks) {
     Itdb_Track* track = itdb_track_new();
     const auto set = [](gchar*& field, const std::string& value) {
       if (!value.empty()) field = g_strdup(value.c_str());
     };
-    set(track->artist, spec.artist);
-    set(track->albumartist, spec.albumArtist);
-    set(track->album, spec.album);
-    set(track->sort_album, spec.sortAlbum);
-    set(track->title, spec.title);
-    track->year = spec.year;
+    set(track->artist, wanted.artist);
+    set(track->albumartist, wanted.albumArtist);
+    set(track->album, wanted.album);
+    set(track->sort_album, wanted.sortAlbum);
+    set(track->title, wanted.title);
+    track->year = wanted.year;
     FillOtherFields(track, index);
     itdb_track_add(itdb, track, -1);
     itdb_playlist_add_track(master, track, -1);
     if (index % 2 == 0) itdb_playlist_add_track(mine, track, 0);  // in an order of its own
-    if (spec.podcast) {
+    if (wanted.podcast) {
       track->mediatype = ITDB_MEDIATYPE_PODCAST;
       track->podcasturl = g_strdup("http://podcast.invalid/episode.mp3");
       track->podcastrss = g_strdup("http://podcast.invalid/feed.xml");
@@ -134,7 +134,7 @@ inline std::string MakeIpod(const std::string& mountPoint, const char* model,
       track->mark_unplayed = 0x02;
       itdb_playlist_add_track(podcasts, track, -1);
     }
-    if (spec.withCover && !SetCover(track, index)) {
+    if (wanted.withCover && !SetCover(track, index)) {
       itdb_free(itdb);
       return "cannot set a cover";
     }

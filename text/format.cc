@@ -28,6 +28,8 @@ class BoundedSink {
   }
   // A key keeps every unit of the title.
   bool PutSubstituted(WideChar unit) { return Put(unit); }
+  void BeginText() {}
+  void EndText() {}
   std::size_t Finish() {
     m_Buffer[m_Count] = 0;
     return m_Count;

@@ -1,8 +1,9 @@
 // The format rules shared by FormatNew and PrintMessage: "%s" takes a wide
 // text (null gives "(null)"), "%d" and "%ld" a signed 32-bit integer; every
 // other unit of the format is copied. Each sink decides where the units go
-// (Put for the format's own, PutSubstituted for those of a "%s" text) and
-// may stop the formatting by returning false.
+// (Put for the format's own, PutSubstituted for those of a "%s" text, which
+// BeginText and EndText enclose) and may stop the formatting by returning
+// false.
 #pragma once
 
 #include <cstdarg>
@@ -12,9 +13,11 @@
 
 template <typename Sink>
 bool PutText(Sink& sink, const WideChar* text) {
+  sink.BeginText();
   for (; *text != 0; ++text) {
     if (!sink.PutSubstituted(*text)) return false;
   }
+  sink.EndText();
   return true;
 }
 

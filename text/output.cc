@@ -28,9 +28,13 @@ class ByteSink {
     }
     return Encode(unit);
   }
+  // C0 and C1 controls and DEL: U+009B alone starts a terminal command.
   bool PutSubstituted(WideChar unit) {
-    return Encode(unit < 0x20 || unit == 0x7F ? WideChar{'?'} : unit);
+    return Encode(unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) ? WideChar{'?'} : unit);
   }
+  // A pair never joins across the edge of a substituted text.
+  void BeginText() { Flush(); }
+  void EndText() { Flush(); }
 
  private:
   bool Encode(WideChar unit) {

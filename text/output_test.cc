@@ -24,9 +24,11 @@ TEST(PrintMessage, EncodesEachUnitInTheCharsetAndControlsOfATagAsQuestionMarks) 
       {loneLow, "?b", "?b"},
       {highAtEnd, "a?", "a?"},
       {nullptr, "(null)", "(null)"},
-      {WIDE("\u00FF\u0100\u0080"), "\xFF?\x80", "\xC3\xBF\xC4\x80\xC2\x80"},
-      // A tag's line breaks and escape sequences do not reach the terminal.
+      {WIDE("\u00FF\u0100\u00A0"), "\xFF?\xA0", "\xC3\xBF\xC4\x80\xC2\xA0"},
+      // A tag's line breaks and escape sequences, in their seven-bit and
+      // their eight-bit forms, do not reach the terminal.
       {WIDE("a\nb\r\x1B[2J\t\x7F"), "a?b??[2J??", "a?b??[2J??"},
+      {WIDE("\u009B2J\u0080\u009F"), "?2J??", "?2J??"},
   };
   for (const auto& c : cases) {
     for (const OutputCharset charset : {OutputCharset::Latin1, OutputCharset::Utf8}) {
@@ -38,6 +40,18 @@ TEST(PrintMessage, EncodesEachUnitInTheCharsetAndControlsOfATagAsQuestionMarks) 
     }
   }
   SetOutputCharset(OutputCharset::Latin1);
+}
+
+// Half a pair in one text and half in the next are two halves alone, not a
+// character neither text holds.
+TEST(PrintMessage, PairsDoNotJoinAcrossTexts) {
+  const WideChar high[] = {0xD83C, 0};
+  const WideChar low[] = {0xDFB5, 0};
+  SetOutputCharset(OutputCharset::Utf8);
+  CapturedOutput output;
+  PrintMessage(WIDE("%s%s|%s."), high, low, high);
+  SetOutputCharset(OutputCharset::Latin1);
+  EXPECT_EQ(output.all, "??|?.");
 }
 
 TEST(PrintMessage, WritesOneMessageInOneWrite) {
