@@ -713,11 +713,6 @@ TEST_F(IpodRun, AStrayCompressedDatabaseRefusesEveryWrite) {
 // refused. A damaged text the tool reads is read as the bytes hold it, each
 // damaged unit as U+FFFD.
 TEST_F(IpodRun, FieldsLibgpodWouldNotKeepRefuseEveryWrite) {
-  const auto utf16 = [](const std::string& ascii) {
-    std::string out;
-    for (char c : ascii) out += std::string{c, '\0'};
-    return out;
-  };
   const std::string wall = "Would change \"The Wall\" SortAlbum \"\" to \"1980 Wall\"\n";
   const struct {
     const char* name;
@@ -727,18 +722,18 @@ TEST_F(IpodRun, FieldsLibgpodWouldNotKeepRefuseEveryWrite) {
     std::string pretend;  // the first line of pass 2 then
     std::string reason;
   } cases[] = {
-      {"lone high surrogate", utf16("Comment 0"), 2, std::string("\xFF\xDB", 2), wall,
+      {"lone high surrogate", Utf16("Comment 0"), 2, std::string("\xFF\xDB", 2), wall,
        "the text of type 8 of track 1 is not valid UTF-16 or holds a NUL, and libgpod would save "
        "it cut short or not at all"},
-      {"NUL inside", utf16("Comment 0"), 2, std::string("\0\0", 2), wall,
+      {"NUL inside", Utf16("Comment 0"), 2, std::string("\0\0", 2), wall,
        "the text of type 8 of track 1 is not valid UTF-16 or holds a NUL, and libgpod would save "
        "it cut short or not at all"},
-      {"lone low surrogate in the album", utf16("The Wall"), 2, std::string("\x00\xDC", 2),
+      {"lone low surrogate in the album", Utf16("The Wall"), 2, std::string("\x00\xDC", 2),
        "Would change \"T?e Wall\" SortAlbum \"\" to \"1979 T?e Wall\"\n",
        "the text of type 3 of track 1 is not valid UTF-16 or holds a NUL, and libgpod would save "
        "it cut short or not at all"},
       // The grouping's field, its kind made one libgpod does not know.
-      {"unknown kind", utf16("Grouping 0"), static_cast<std::size_t>(-40 + 12),
+      {"unknown kind", Utf16("Grouping 0"), static_cast<std::size_t>(-40 + 12),
        std::string("\x2C\0\0\0", 4), wall,
        "track 1 has a field of a kind libgpod does not keep (44), and a save would drop it"},
   };
