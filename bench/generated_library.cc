@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "library/counted.h"
 #include "library/itunes.h"
 #include "library/lasting_objects.h"
 
@@ -29,27 +30,10 @@ BSTR Text(const WideChar* prefix, std::size_t number) {
 
 std::size_t g_liveTracks = 0;
 
-class GeneratedTrack final : public IITFileOrCDTrack {
+class GeneratedTrack final : public CCounted<IITFileOrCDTrack> {
  public:
   GeneratedTrack(std::size_t index, std::size_t albums) : m_Index(index), m_Album(index % albums) {
     ++g_liveTracks;
-  }
-
-  HRESULT QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != IID_IITFileOrCDTrack) {
-      return E_NOINTERFACE;
-    }
-    AddRef();
-    *out = this;
-    return S_OK;
-  }
-  ULONG AddRef() override { return ++m_Refs; }
-  ULONG Release() override {
-    if (--m_Refs != 0) return m_Refs;
-    --g_liveTracks;
-    delete this;
-    return 0;
   }
 
   HRESULT get_Artist(BSTR* out) override {
@@ -78,37 +62,27 @@ class GeneratedTrack final : public IITFileOrCDTrack {
   }
   HRESULT put_SortAlbum(BSTR) override { return S_OK; }
 
+ protected:
+  bool Answers(REFIID iid) override { return iid == IID_IDispatch || iid == IID_IITFileOrCDTrack; }
+
  private:
-  ~GeneratedTrack() = default;
+  ~GeneratedTrack() override { --g_liveTracks; }
   bool IsCompilation() const { return m_Album % 10 == 0; }
 
   std::size_t m_Index;
   std::size_t m_Album;
-  ULONG m_Refs = 1;
 };
 
-class Enumerator final : public CLasting<IEnumVARIANT> {
+class Enumerator final : public CLastingPositions {
  public:
   Enumerator(std::size_t tracks, std::size_t albums) : m_Tracks(tracks), m_Albums(albums) {}
-  HRESULT Next(ULONG count, VARIANT* element, ULONG* fetched) override {
-    if (fetched != nullptr) *fetched = 0;
-    if (count != 1) return E_FAIL;
-    if (m_Position == m_Tracks) return S_FALSE;
-    V_VT(element) = VT_DISPATCH;
-    V_DISPATCH(element) = new GeneratedTrack(m_Position++, m_Albums);
-    if (fetched != nullptr) *fetched = 1;
-    return S_OK;
-  }
-  HRESULT Reset() override {
-    m_Position = 0;
-    return S_OK;
-  }
 
  protected:
-  const IID& Own() const override { return IID_IEnumVARIANT; }
+  std::size_t Count() const override { return m_Tracks; }
+  IDispatch* Make(std::size_t position) override { return new GeneratedTrack(position, m_Albums); }
 
  private:
-  std::size_t m_Tracks, m_Albums, m_Position = 0;
+  std::size_t m_Tracks, m_Albums;
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "folder/folder_walk.h"
 #include "folder/library_lock.h"
 #include "folder/sort_album_write.h"
+#include "library/counted.h"
 #include "library/host_objects.h"
 #include "library/itunes.h"
 #include "library/lasting_objects.h"
@@ -30,7 +31,7 @@ class FileItem final : public CCounted<IITFileOrCDTrack> {
   // Why the item is not a track; empty for a track.
   const std::string& Problem() const { return m_Problem; }
 
-  bool Answers(REFIID iid) const override {
+  bool Answers(REFIID iid) override {
     return iid == IID_IDispatch || (iid == IID_IITFileOrCDTrack && m_Tags.has_value());
   }
 

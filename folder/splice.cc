@@ -87,34 +87,3 @@ bool EncodeUtf16Le(const WideString& value, std::string& bytes) {
   }
   return true;
 }
-
-std::uint64_t LittleEndian(const std::string& bytes, std::size_t at, int count) {
-  std::uint64_t value = 0;
-  for (int i = count - 1; i >= 0; --i) {
-    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
-std::uint64_t BigEndian(const std::string& bytes, std::size_t at, int count) {
-  std::uint64_t value = 0;
-  for (int i = 0; i < count; ++i) {
-    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
-std::string LittleEndianBytes(std::uint64_t value, int count) {
-  std::string out(static_cast<std::size_t>(count), '\0');
-  for (int i = 0; i < count; ++i)
-    out[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-  return out;
-}
-
-std::string BigEndianBytes(std::uint64_t value, int count) {
-  std::string out(static_cast<std::size_t>(count), '\0');
-  for (int i = 0; i < count; ++i) {
-    out[static_cast<std::size_t>(count - 1 - i)] = static_cast<char>(value >> (8 * i));
-  }
-  return out;
-}

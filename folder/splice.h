@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "text/byte_order.h"
 #include "text/wide.h"
 
 struct Splice {
@@ -55,10 +56,3 @@ bool EncodeUtf8(const WideString& value, std::string& utf8);
 
 // The value as UTF-16 little-endian bytes (no terminator); false as above.
 bool EncodeUtf16Le(const WideString& value, std::string& bytes);
-
-// Little- and big-endian integers of `count` bytes at `at` (which the caller
-// has checked to lie inside `bytes`), and their inverses.
-std::uint64_t LittleEndian(const std::string& bytes, std::size_t at, int count);
-std::uint64_t BigEndian(const std::string& bytes, std::size_t at, int count);
-std::string LittleEndianBytes(std::uint64_t value, int count);
-std::string BigEndianBytes(std::uint64_t value, int count);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "text/byte_order.h"
 #include "text/utf8.h"
 
 namespace {
@@ -9,8 +10,7 @@ namespace {
 constexpr WideChar kReplacement = 0xFFFD;
 
 std::uint32_t U32(const unsigned char* at) {
-  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+  return static_cast<std::uint32_t>(LittleEndian(at, 4));
 }
 
 // The fields libgpod reads as text with a string header: title to
@@ -34,7 +34,7 @@ bool IsRead(std::uint32_t type) {
 bool DecodeUtf16(const unsigned char* bytes, std::size_t length, WideString* text) {
   bool whole = length % 2 == 0;
   const auto unit = [bytes](std::size_t at) {
-    return static_cast<unsigned>(bytes[at] | bytes[at + 1] << 8);
+    return static_cast<unsigned>(LittleEndian(bytes + at, 2));
   };
   for (std::size_t at = 0; at + 1 < length; at += 2) {
     const unsigned u = unit(at);

@@ -1,6 +1,7 @@
 #include "ipod/ipod_library.h"
 
 #include "ipod/ipod_database.h"
+#include "library/counted.h"
 #include "library/host_objects.h"
 #include "library/itunes.h"
 #include "library/lasting_objects.h"
@@ -20,9 +21,7 @@ class TrackItem final : public CCounted<IITFileOrCDTrack> {
   TrackItem(Session& session, std::size_t index)
       : m_Session(session), m_Index(index), m_Tags(session.database->Tags(index)) {}
 
-  bool Answers(REFIID iid) const override {
-    return iid == IID_IDispatch || iid == IID_IITFileOrCDTrack;
-  }
+  bool Answers(REFIID iid) override { return iid == IID_IDispatch || iid == IID_IITFileOrCDTrack; }
 
   HRESULT get_Artist(BSTR* out) override { return Text(m_Tags.artist, out); }
   HRESULT get_AlbumArtist(BSTR* out) override { return Text(m_Tags.albumArtist, out); }
@@ -62,41 +61,25 @@ class TrackItem final : public CCounted<IITFileOrCDTrack> {
   IpodTags m_Tags;
 };
 
-class Enumerator final : public CLasting<IEnumVARIANT> {
+class Enumerator final : public CLastingPositions {
  public:
   explicit Enumerator(Session& session) : m_Session(session) {}
 
-  HRESULT Next(ULONG count, VARIANT* element, ULONG* fetched) override {
-    if (fetched != nullptr) *fetched = 0;
-    if (count != 1 || element == nullptr) return E_FAIL;
-    CIpodDatabase& database = *m_Session.database;
-    if (m_Position == database.TrackCount()) return EndOfWalk(database);
-    V_VT(element) = VT_DISPATCH;
-    V_DISPATCH(element) = new TrackItem(m_Session, m_Position++);
-    if (fetched != nullptr) *fetched = 1;
-    return S_OK;
-  }
-  HRESULT Reset() override {
-    m_Position = 0;
-    return S_OK;
-  }
-
  protected:
-  const IID& Own() const override { return IID_IEnumVARIANT; }
-
- private:
+  std::size_t Count() const override { return m_Session.database->TrackCount(); }
+  IDispatch* Make(std::size_t position) override { return new TrackItem(m_Session, position); }
   // The walk that changed tracks has reached its end: only now is the
   // database written, once, so that a run stopped before it leaves the
   // iPod as it was.
-  static HRESULT EndOfWalk(CIpodDatabase& database) {
+  HRESULT End() override {
     std::string reason;
-    if (database.Save(reason)) return S_FALSE;
+    if (m_Session.database->Save(reason)) return S_FALSE;
     SetErrorDescription(WIDE("the iPod's database"), Utf8ToWide(reason.c_str()));
     return STG_E_CANTSAVE;
   }
 
+ private:
   Session& m_Session;
-  std::size_t m_Position = 0;
 };
 
 }  // namespace

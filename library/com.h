@@ -30,6 +30,9 @@ using OLECHAR = WideChar;
 // a null unit follows the last one.
 using BSTR = OLECHAR*;
 
+// The calling convention of interface members: the compiler's own here.
+#define STDMETHODCALLTYPE
+
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
 constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);

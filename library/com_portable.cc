@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "library/com.h"
+#include "library/counted.h"
 #include "library/host_objects.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "library/counted.h"
 #include "library/itunes.h"
 
 namespace {
@@ -69,37 +70,14 @@ HRESULT GetProperty(IDispatch* object, const wchar_t* kind, const wchar_t* name,
 // An object of ours around one of the player's, whose reference it holds
 // and releases once, when its own last reference goes.
 template <typename Interface, typename Player>
-class Owner : public Interface {
+class Owner : public CCounted<Interface> {
  public:
   // Takes over the reference that comes with `player`.
   explicit Owner(Player* player) : m_Player(player) {}
-  virtual ~Owner() { m_Player->Release(); }
-  Owner(const Owner&) = delete;
-  Owner& operator=(const Owner&) = delete;
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && !Answers(iid)) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<Interface*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_Refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG refs = --m_Refs;
-    if (refs == 0) delete this;
-    return refs;
-  }
+  ~Owner() override { m_Player->Release(); }
 
  protected:
-  // The interfaces besides IUnknown that this object answers for.
-  virtual bool Answers(REFIID) { return false; }
-
   Player* m_Player;
-
- private:
-  ULONG m_Refs = 1;
 };
 
 // One of the player's automation objects.

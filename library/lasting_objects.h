@@ -4,6 +4,8 @@
 // only follow the references, they free nothing.
 #pragma once
 
+#include <cstddef>
+
 #include "library/itunes.h"
 
 template <typename Interface>
@@ -26,6 +28,36 @@ class CLasting : public Interface {
 
  private:
   ULONG m_Refs = 1;
+};
+
+// An enumerator over a library's tracks by their positions, each track made
+// when the walk reaches it; Reset rewinds.
+class CLastingPositions : public CLasting<IEnumVARIANT> {
+ public:
+  HRESULT Next(ULONG count, VARIANT* element, ULONG* fetched) override {
+    if (fetched != nullptr) *fetched = 0;
+    if (count != 1 || element == nullptr) return E_FAIL;
+    if (m_Position == Count()) return End();
+    V_VT(element) = VT_DISPATCH;
+    V_DISPATCH(element) = Make(m_Position++);
+    if (fetched != nullptr) *fetched = 1;
+    return S_OK;
+  }
+  HRESULT Reset() override {
+    m_Position = 0;
+    return S_OK;
+  }
+
+ protected:
+  const IID& Own() const override { return IID_IEnumVARIANT; }
+  virtual std::size_t Count() const = 0;
+  // The track at `position`, with one reference for the caller.
+  virtual IDispatch* Make(std::size_t position) = 0;
+  // What Next gives once the walk has passed the last track.
+  virtual HRESULT End() { return S_FALSE; }
+
+ private:
+  std::size_t m_Position = 0;
 };
 
 // The application down to the collection, whose every _NewEnum rewinds the

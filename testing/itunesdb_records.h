@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "text/byte_order.h"
+
 struct DatabaseRecord {
   int depth;
   std::string tag;
@@ -25,10 +27,7 @@ namespace itunesdb_detail {
 
 inline std::uint32_t U32(const std::string& bytes, std::size_t at) {
   if (at + 4 > bytes.size()) return 0;
-  return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
-         static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  return static_cast<std::uint32_t>(LittleEndian(bytes, at, 4));
 }
 
 inline std::string Hex(const std::string& bytes, std::size_t from, std::size_t to,

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "library/counted.h"
+
 namespace {
 
 const CLSID kPlayerClass = {
@@ -177,33 +179,19 @@ void Record(std::size_t index, const std::string& what) {
 }
 
 template <typename Interface>
-class Automation : public Interface {
+class Automation : public CCounted<Interface> {
  public:
   explicit Automation(const IID& iid) : m_Iid(iid) {
     ++g_objects;
     g_used = true;
     Touch();
   }
-  virtual ~Automation() {
+  ~Automation() override {
     if (m_Info != nullptr) m_Info->Release();
     --g_objects;
     Touch();
   }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    if (out == nullptr) return E_POINTER;
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IDispatch && iid != m_Iid) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<Interface*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_Refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG refs = --m_Refs;
-    if (refs == 0) delete this;
-    return refs;
-  }
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(UINT* count) override {
     *count = 1;
     return S_OK;
@@ -234,6 +222,7 @@ class Automation : public Interface {
   // A property given in a VARIANT type of its own; false for the type
   // library's.
   virtual bool Loose(DISPID, WORD, VARIANT*) { return false; }
+  bool Answers(REFIID iid) override { return iid == IID_IDispatch || iid == m_Iid; }
 
  private:
   ITypeInfo* Info() {
@@ -243,7 +232,6 @@ class Automation : public Interface {
 
   IID m_Iid;
   ITypeInfo* m_Info = nullptr;
-  std::atomic<ULONG> m_Refs{1};
 };
 
 HRESULT Text(const std::wstring& text, BSTR* out) {
@@ -314,28 +302,15 @@ class Other final : public Automation<IOther> {
   HRESULT STDMETHODCALLTYPE get_Kind(BSTR* out) override { return Text(L"not a track", out); }
 };
 
-class Enumerator final : public IEnumVARIANT {
+class Enumerator final : public CCounted<IEnumVARIANT> {
  public:
   Enumerator() {
     ++g_objects;
     Touch();
   }
-  ~Enumerator() {
+  ~Enumerator() override {
     --g_objects;
     Touch();
-  }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
-    *out = nullptr;
-    if (iid != IID_IUnknown && iid != IID_IEnumVARIANT) return E_NOINTERFACE;
-    AddRef();
-    *out = static_cast<IEnumVARIANT*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++m_Refs; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG refs = --m_Refs;
-    if (refs == 0) delete this;
-    return refs;
   }
   HRESULT STDMETHODCALLTYPE Next(ULONG count, VARIANT* elements, ULONG* fetched) override {
     Touch();
@@ -373,8 +348,9 @@ class Enumerator final : public IEnumVARIANT {
   }
 
  private:
+  bool Answers(REFIID iid) override { return iid == IID_IEnumVARIANT; }
+
   std::size_t m_Position = 0;
-  std::atomic<ULONG> m_Refs{1};
 };
 
 class Tracks final : public Automation<ITracks> {
