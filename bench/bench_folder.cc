@@ -1,12 +1,14 @@
 // The folder library against the cost of reading it: /PretendWrite over a
 // folder of small MP3 files (copies of one with varied tags) next to a
 // minimal program that opens each file with TagLib and reads the six tags
-// once, and /RealWrite on a fresh copy, whose tags have room in their
-// padding. Each run is a child process of its own, for its time and its
-// peak memory, at 1,000 and 10,000 files (on 100 albums at both sizes).
-// Then /RealWrite over copies of each sample format, with the way the
-// write went: in place, or through a new file.
+// once, in one thread, at 10,000 and 100,000 files (on 100 albums at both
+// sizes), with the files in the page cache (warm) and after dropping it
+// (cold). Each run is a child process of its own, for its time and its peak
+// memory. Then /RealWrite on a fresh copy of the 10,000, whose tags have
+// room in their padding, and over copies of each sample format, with the
+// way the write went: in place, or through a new file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -111,6 +113,32 @@ ino_t Inode(const std::string& path) {
   return stat(path.c_str(), &status) == 0 ? status.st_ino : 0;
 }
 
+// Empties the page cache before a cold run: all of it as root; otherwise
+// only the library's files are dropped (their folders and the programs stay
+// cached), and `whole` says so.
+void DropCaches(const std::string& folder, bool& whole) {
+  sync();
+  FILE* control = std::fopen("/proc/sys/vm/drop_caches", "w");
+  whole = control != nullptr && std::fputs("3", control) >= 0;
+  if (control != nullptr && std::fclose(control) != 0) whole = false;
+  if (whole) return;
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string path = folder + "/" + entry->d_name;
+    if (entry->d_type == DT_DIR) {
+      DropCaches(path, whole);
+      continue;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+  }
+  closedir(dir);
+}
+
 // /RealWrite over `library` (a folder of files that all need a change),
 // made afresh before each run by `make`; false when a file was not changed.
 bool MeasureWrites(const char* name, const std::string& library, std::size_t files,
@@ -141,34 +169,56 @@ int main() {
   char base[] = "/tmp/kestrune-bench-folder-XXXXXX";
   if (mkdtemp(base) == nullptr) return 1;
   const std::string audio = Audio(KESTRUNE_SAMPLE_MP3);
-  std::printf("%7s %-22s %9s %11s %13s\n", "files", "run", "seconds", "files/s", "peak RSS KiB");
+  std::printf("%7s %-24s %9s %11s %13s\n", "files", "run", "seconds", "files/s", "peak RSS KiB");
   bool ok = true;
-  for (std::size_t files : {std::size_t{1000}, std::size_t{10000}}) {
+  bool wholeCache = true;
+  constexpr long kMostKiB = 48 * 1024;
+  for (std::size_t files : {std::size_t{10000}, std::size_t{100000}}) {
     const std::string library = std::string(base) + "/" + std::to_string(files);
     MakeLibrary(library, files, audio);
-
-    InChild([&] { return ReadOnce(library) == files ? 0 : 1; });  // warm the page cache
-    const Measured read = InChild([&] { return ReadOnce(library) == files ? 0 : 1; });
-    const Measured pretend = InChild([&] { return RunTool(library, "/PretendWrite"); });
-    const Measured real = InChild([&] { return RunTool(library + "-real", "/RealWrite"); },
-                                  [&] {
-                                    std::system(("rm -rf '" + library + "-real'; cp -a '" +
-                                                 library + "' '" + library + "-real'")
-                                                    .c_str());
-                                  });
-    const std::size_t changed = Count(library + "-real.out", "Changed \"");
-    const std::size_t wouldChange = Count(library + ".out", "Would change \"");
-    ok = ok && read.ok && pretend.ok && real.ok && changed == files && wouldChange == files;
-
     const auto line = [files](const char* name, const Measured& m) {
-      std::printf("%7zu %-22s %9.3f %11.0f %13ld\n", files, name, m.seconds,
+      std::printf("%7zu %-24s %9.3f %11.0f %13ld\n", files, name, m.seconds,
                   static_cast<double>(files) / m.seconds, m.peakKiB);
     };
-    line("TagLib read, one pass", read);
-    line("/PretendWrite", pretend);
-    line("/RealWrite", real);
-    std::printf("%7zu %-22s %9.2f\n", files, "pretend / read", pretend.seconds / read.seconds);
+    const auto readOnce = [&] { return ReadOnce(library) == files ? 0 : 1; };
+    const auto pretend = [&] { return RunTool(library, "/PretendWrite"); };
+    const auto cold = [&] { DropCaches(library, wholeCache); };
+
+    InChild(readOnce, {}, 1);  // warm the page cache
+    const Measured warmRead = InChild(readOnce);
+    const Measured warmPretend = InChild(pretend);
+    const std::size_t wouldChange = Count(library + ".out", "Would change \"");
+    const Measured coldRead = InChild(readOnce, cold, 3);
+    const Measured coldPretend = InChild(pretend, cold, 3);
+    ok = ok && warmRead.ok && warmPretend.ok && coldRead.ok && coldPretend.ok &&
+         wouldChange == files && warmPretend.peakKiB <= kMostKiB && coldPretend.peakKiB <= kMostKiB;
+    line("TagLib read, warm", warmRead);
+    line("/PretendWrite, warm", warmPretend);
+    line("TagLib read, cold", coldRead);
+    line("/PretendWrite, cold", coldPretend);
+    std::printf("%7zu %-24s %9.2f   (goal 1.00)\n", files, "pretend / read, warm",
+                warmPretend.seconds / warmRead.seconds);
+    std::printf("%7zu %-24s %9.2f   (goal 0.90)\n", files, "pretend / read, cold",
+                coldPretend.seconds / coldRead.seconds);
+
+    if (files == 10000) {
+      const Measured real = InChild([&] { return RunTool(library + "-real", "/RealWrite"); },
+                                    [&] {
+                                      std::system(("rm -rf '" + library + "-real'; cp -a '" +
+                                                   library + "' '" + library + "-real'")
+                                                      .c_str());
+                                    });
+      const std::size_t changed = Count(library + "-real.out", "Changed \"");
+      ok = ok && real.ok && changed == files;
+      line("/RealWrite, in place", real);
+      std::system(("rm -rf '" + library + "-real'").c_str());
+    }
+    std::system(("rm -rf '" + library + "'").c_str());
   }
+  std::printf("(peak memory goal: %ld KiB at most; cold: %s)\n", kMostKiB,
+              wholeCache ? "the whole page cache dropped before each run"
+                         : "not root, so only the library's files were dropped from the page "
+                           "cache before each run; its folders stayed cached");
 
   // Every format of the sample library, 500 copies each.
   constexpr std::size_t kCopies = 500;

@@ -34,10 +34,10 @@ inline Measured Once(const std::function<int()>& work) {
 
 // The fastest of a few runs, which is the least disturbed by the machine;
 // the largest peak.
-inline Measured InChild(const std::function<int()>& work,
-                        const std::function<void()>& prepare = {}) {
+inline Measured InChild(const std::function<int()>& work, const std::function<void()>& prepare = {},
+                        int runs = 5) {
   Measured best{1e9, 0, true};
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < runs; ++i) {
     if (prepare) prepare();
     const Measured m = Once(work);
     best.seconds = std::min(best.seconds, m.seconds);

@@ -62,6 +62,19 @@ bool LooksLikeAudioAfterTag(int fd, AudioFormat format) {
   return FrameLength(bytes, at + length, adts) != 0;
 }
 
+// Asks the kernel for the parts every reader here reads, the head and the
+// tail (ID3v1, APE, an MP4's index at its end), all at once, so that a slow
+// disk gets them as one batch of requests instead of one seek after another.
+void HintReads(int fd, off_t size) {
+  constexpr off_t kHead = 128 * 1024, kTail = 64 * 1024;
+  if (size <= kHead + kTail) {
+    posix_fadvise(fd, 0, size, POSIX_FADV_WILLNEED);
+    return;
+  }
+  posix_fadvise(fd, 0, kHead, POSIX_FADV_WILLNEED);
+  posix_fadvise(fd, size - kTail, kTail, POSIX_FADV_WILLNEED);
+}
+
 template <typename File>
 bool HasAudio(File& file) {
   return file.isValid() && file.audioProperties() != nullptr &&
@@ -167,8 +180,22 @@ std::optional<AudioTags> ReadStream(TagLib::FileStream& stream, AudioFormat form
 
 }  // namespace
 
+bool FileVersion::operator==(const FileVersion& other) const {
+  return device == other.device && inode == other.inode && size == other.size &&
+         modified == other.modified && changed == other.changed;
+}
+
+FileVersion VersionOf(const struct stat& status) {
+  const auto nanoseconds = [](const timespec& at) {
+    return static_cast<std::int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+  };
+  return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+          nanoseconds(status.st_ctim)};
+}
+
 std::optional<AudioTags> ReadAudioTags(const std::string& path, AudioFormat format,
-                                       std::string* reason) {
+                                       std::string* reason, FileVersion* version) {
   const Refusal refuse(reason);
   // Never blocking: a FIFO or a device swapped in for a file is no track.
   const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -178,6 +205,8 @@ std::optional<AudioTags> ReadAudioTags(const std::string& path, AudioFormat form
     close(fd);
     return refuse("it is not a regular file");
   }
+  if (version != nullptr) *version = VersionOf(status);
+  HintReads(fd, status.st_size);
   const bool mpegFamily = format == AudioFormat::Mpeg || format == AudioFormat::Adts ||
                           format == AudioFormat::TrueAudio;
   if (mpegFamily && !LooksLikeAudioAfterTag(fd, format)) {

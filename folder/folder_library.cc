@@ -11,6 +11,7 @@
 #include "folder/audio_file.h"
 #include "folder/folder_walk.h"
 #include "folder/library_lock.h"
+#include "folder/read_ahead.h"
 #include "folder/sort_album_write.h"
 #include "library/counted.h"
 #include "library/host_objects.h"
@@ -22,14 +23,14 @@ namespace {
 // One item of the walk; a track when its file is audio that could be read.
 class FileItem final : public CCounted<IITFileOrCDTrack> {
  public:
-  FileItem(const FolderItem& item, CLibraryLock& lock, const std::vector<std::string>& temporaries)
-      : m_Path(item.path), m_Format(item.format), m_Lock(lock), m_Temporaries(temporaries) {
-    m_Problem = item.problem;
-    if (m_Format) m_Tags = ReadAudioTags(m_Path, *m_Format, &m_Problem);
-  }
-
-  // Why the item is not a track; empty for a track.
-  const std::string& Problem() const { return m_Problem; }
+  FileItem(ReadItem read, CReadAhead& walk, CLibraryLock& lock)
+      : m_Path(std::move(read.item.path)),
+        m_Format(read.item.format),
+        m_Tags(std::move(read.tags)),
+        m_Problem(std::move(read.item.problem)),
+        m_Version(read.version),
+        m_Walk(walk),
+        m_Lock(lock) {}
 
   bool Answers(REFIID iid) override {
     return iid == IID_IDispatch || (iid == IID_IITFileOrCDTrack && m_Tags.has_value());
@@ -52,11 +53,14 @@ class FileItem final : public CCounted<IITFileOrCDTrack> {
     if (!m_Format || !m_Tags) return E_FAIL;
     const WideString text(value != nullptr ? value : WIDE(""), SysStringLen(value));
     std::string reason;
-    if (!m_Lock.Acquire(m_Temporaries)) {
+    if (!m_Lock.Acquire(m_Walk.Temporaries())) {
       ReportOnStderr(m_Path, "refused: the library folder cannot be locked against other runs");
       return E_FAIL;
     }
-    if (!WriteSortAlbum(m_Path, *m_Format, *m_Tags, text, reason)) {
+    const bool written = WriteSortAlbum(m_Path, *m_Format, *m_Tags, text, reason);
+    // Even a refused write may have touched the file before it was undone.
+    m_Walk.NoteWrite(m_Version);
+    if (!written) {
       ReportOnStderr(m_Path, "refused: " + reason);
       return E_FAIL;
     }
@@ -76,8 +80,9 @@ class FileItem final : public CCounted<IITFileOrCDTrack> {
   std::optional<AudioFormat> m_Format;
   std::optional<AudioTags> m_Tags;
   std::string m_Problem;
+  FileVersion m_Version;
+  CReadAhead& m_Walk;
   CLibraryLock& m_Lock;
-  const std::vector<std::string>& m_Temporaries;
 };
 
 class Enumerator final : public CLasting<IEnumVARIANT> {
@@ -91,15 +96,14 @@ class Enumerator final : public CLasting<IEnumVARIANT> {
   HRESULT Next(ULONG count, VARIANT* element, ULONG* fetched) override {
     if (fetched != nullptr) *fetched = 0;
     if (count != 1 || element == nullptr) return E_FAIL;
-    FolderItem item;
-    if (!m_Walk.Next(item)) return S_FALSE;
-    auto* file = new FileItem(item, m_Lock, m_Walk.Temporaries());
+    ReadItem read;
+    if (!m_Walk.Next(read)) return S_FALSE;
     // Once a run, though the second pass meets the item again.
-    if (!file->Problem().empty() && m_Reported.insert(item.path).second) {
-      ReportOnStderr(item.path, "not a track: " + file->Problem());
+    if (!read.item.problem.empty() && m_Reported.insert(read.item.path).second) {
+      ReportOnStderr(read.item.path, "not a track: " + read.item.problem);
     }
     V_VT(element) = VT_DISPATCH;
-    V_DISPATCH(element) = file;
+    V_DISPATCH(element) = new FileItem(std::move(read), m_Walk, m_Lock);
     if (fetched != nullptr) *fetched = 1;
     return S_OK;
   }
@@ -109,7 +113,7 @@ class Enumerator final : public CLasting<IEnumVARIANT> {
   const IID& Own() const override { return IID_IEnumVARIANT; }
 
  private:
-  CFolderWalk m_Walk;
+  CReadAhead m_Walk;
   CLibraryLock m_Lock;
   std::unordered_set<std::string> m_Reported;
 };
