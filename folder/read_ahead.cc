@@ -184,6 +184,7 @@ CReadAhead::Outcome CReadAhead::Read(const FolderItem& item, std::uint64_t numbe
       }
     }
     const std::int64_t start = Now();
+    ++m_Parsed;
     outcome.tags = ReadAudioTags(item.path, *item.format, &outcome.problem, &outcome.version);
     outcome.storable = outcome.tags && outcome.version.changed < start - kSettleNanoseconds;
   } catch (const std::bad_alloc&) {

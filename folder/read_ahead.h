@@ -52,7 +52,9 @@ class CReadAhead {
   void NoteWrite(const FileVersion& written);
 
   const std::vector<std::string>& Temporaries() const { return m_Walk.Temporaries(); }
-  const CTagStore& Store() const { return m_Store; }
+  // Files parsed since the library was created, as against taken from the
+  // store.
+  std::size_t Parsed() const { return m_Parsed.load(); }
 
  private:
   enum class State { Waiting, Reading, Done };
@@ -106,6 +108,7 @@ class CReadAhead {
   std::deque<std::pair<std::uint64_t, FileVersion>> m_Writes;  // the latest
 
   std::vector<std::thread> m_Workers;
+  mutable std::atomic<std::size_t> m_Parsed{0};
   // Batches the helpers read, and those of them that had to read from the
   // disk, since the number of helpers was last judged.
   std::atomic<unsigned> m_Batches{0}, m_DiskBatches{0};

@@ -355,6 +355,23 @@ class WholeRuns(unittest.TestCase):
     def files(self):
         return [os.path.join(d, f) for d, _, names in os.walk(self.library) for f in names]
 
+    def test_one_file_under_several_names_is_changed_once(self):
+        """The names after the first meet the file as the first name's write
+        left it, though it was read ahead of that write."""
+        wall = os.path.join(self.library, "Pink Floyd/The Wall")
+        original = os.path.join(wall, "01 In the Flesh.mp3")
+        os.link(original, os.path.join(wall, "01 In the Flesh~hard.mp3"))
+        os.symlink("01 In the Flesh.mp3", os.path.join(wall, "01 In the Flesh~soft.mp3"))
+        # Pretending, every name would change; the pass-1 marks stay as they were.
+        status, out, err = run(self.library, "/PretendWrite")
+        self.assertEqual((status, err), (0, self.liner_notes()))
+        self.assertEqual(out.count(b'Would change "The Wall" SortAlbum "" to "1980 Wall"'), 4)
+        self.expect("/RealWrite", CALCULATING + b"....." + UPDATING + self.lines(b"Changed") +
+                    DONE + ignored(2))
+        self.expect("/RealClear", UPDATING + self.lines(b"Changed", True) + DONE + ignored(2))
+        self.assertEqual(os.stat(original).st_nlink, 2)
+        self.assertTrue(os.path.islink(os.path.join(wall, "01 In the Flesh~soft.mp3")))
+
     def test_refused_write_is_reported_and_the_run_goes_on(self):
         locked = os.path.join(self.library, "Pink Floyd/The Wall/02 Hey You.flac")
         original = content(locked)
