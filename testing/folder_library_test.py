@@ -522,7 +522,8 @@ class RunsMeet(unittest.TestCase):
 class OutOfMemory(unittest.TestCase):
     def test_one_clear_line_and_status_zero(self):
         with open(BINARY, "rb") as f:
-            if b"libasan" in f.read():
+            binary = f.read()
+            if b"libasan" in binary or b"libtsan" in binary:
                 self.skipTest("the sanitizers reserve more address space than the limit allows")
         folder = tempfile.mkdtemp(prefix="kestrune-oom-")
         try:
