@@ -66,7 +66,7 @@ bool LooksLikeAudioAfterTag(int fd, AudioFormat format) {
 // tail (ID3v1, APE, an MP4's index at its end), all at once, so that a slow
 // disk gets them as one batch of requests instead of one seek after another.
 void HintReads(int fd, off_t size) {
-  constexpr off_t kHead = 128 * 1024, kTail = 64 * 1024;
+  constexpr off_t kHead = off_t{128} * 1024, kTail = off_t{64} * 1024;
   if (size <= kHead + kTail) {
     posix_fadvise(fd, 0, size, POSIX_FADV_WILLNEED);
     return;

@@ -24,7 +24,7 @@ constexpr std::size_t kWritesKept = 4 * kWindowItems;
 // A file whose change time is this close to the moment it was read may
 // change again within the same tick of the file system's clock, unseen by
 // its version: it is parsed again in a later walk.
-constexpr std::int64_t kSettleNanoseconds = 100 * 1000 * 1000;
+constexpr std::int64_t kSettleNanoseconds = std::int64_t{100} * 1000 * 1000;
 
 std::int64_t Now() {
   timespec now{};
