@@ -1,14 +1,12 @@
 // An object of ours that counts its references, on every host: one for its
 // maker, gone with the last release. It answers for IUnknown and for what
-// Answers adds. The count is atomic because a client of the Windows test
-// player may call from more than one thread.
+// Answers adds. The tool's objects live on one thread; an object that
+// clients may call from several counts in a std::atomic<ULONG>.
 #pragma once
-
-#include <atomic>
 
 #include "library/com.h"
 
-template <typename Interface>
+template <typename Interface, typename Count = ULONG>
 class CCounted : public Interface {
  public:
   CCounted(const CCounted&) = delete;
@@ -36,5 +34,5 @@ class CCounted : public Interface {
   virtual bool Answers(REFIID) { return false; }
 
  private:
-  std::atomic<ULONG> m_Refs{1};
+  Count m_Refs{1};
 };

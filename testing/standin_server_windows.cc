@@ -179,7 +179,7 @@ void Record(std::size_t index, const std::string& what) {
 }
 
 template <typename Interface>
-class Automation : public CCounted<Interface> {
+class Automation : public CCounted<Interface, std::atomic<ULONG>> {
  public:
   explicit Automation(const IID& iid) : m_Iid(iid) {
     ++g_objects;
@@ -302,7 +302,7 @@ class Other final : public Automation<IOther> {
   HRESULT STDMETHODCALLTYPE get_Kind(BSTR* out) override { return Text(L"not a track", out); }
 };
 
-class Enumerator final : public CCounted<IEnumVARIANT> {
+class Enumerator final : public CCounted<IEnumVARIANT, std::atomic<ULONG>> {
  public:
   Enumerator() {
     ++g_objects;
