@@ -53,10 +53,13 @@ class FileItem final : public CCounted<IITFileOrCDTrack> {
     if (!m_Format || !m_Tags) return E_FAIL;
     const WideString text(value != nullptr ? value : WIDE(""), SysStringLen(value));
     std::string reason;
+    const bool locked = m_Lock.Held();
     if (!m_Lock.Acquire(m_Walk.Temporaries())) {
       ReportOnStderr(m_Path, "refused: the library folder cannot be locked against other runs");
       return E_FAIL;
     }
+    // Another run may have written the library until now.
+    if (!locked) m_Walk.NoteOthersWrote();
     const bool written = WriteSortAlbum(m_Path, *m_Format, *m_Tags, text, reason);
     // Even a refused write may have touched the file before it was undone.
     m_Walk.NoteWrite(m_Version);

@@ -18,6 +18,7 @@ class CLibraryLock {
   // Waits, once, until no other run writes the library; then removes the
   // stale temporaries among `seen`. False when the folder cannot be locked.
   bool Acquire(const std::vector<std::string>& seen);
+  bool Held() const { return m_Fd >= 0; }
   // Removes the stale temporaries among `seen` not yet removed, while the
   // lock is held.
   void RemoveStale(const std::vector<std::string>& seen);

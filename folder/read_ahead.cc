@@ -1,6 +1,7 @@
 #include "folder/read_ahead.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -21,15 +22,19 @@ constexpr unsigned kBatchesJudged = 16;
 // Writes remembered for the items read ahead; one an item at most, so more
 // than a window's worth is never needed.
 constexpr std::size_t kWritesKept = 4 * kWindowItems;
-// A file whose change time is this close to the moment it was read may
-// change again within the same tick of the file system's clock, unseen by
-// its version: it is parsed again in a later walk.
-constexpr std::int64_t kSettleNanoseconds = std::int64_t{100} * 1000 * 1000;
 
 std::int64_t Now() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+unsigned Cores() {
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return static_cast<unsigned>(std::max(1, CPU_COUNT(&cores)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::size_t BytesOf(const ReadItem& read) {
@@ -44,7 +49,13 @@ std::size_t BytesOf(const ReadItem& read) {
 
 }  // namespace
 
-CReadAhead::CReadAhead(unsigned workers) : m_MostWorkers(workers) {}
+bool SettledBeforeRead(std::int64_t changed, std::int64_t readStart,
+                       std::int64_t settleNanoseconds) {
+  return changed < readStart - settleNanoseconds;
+}
+
+CReadAhead::CReadAhead(unsigned workers, std::int64_t settleNanoseconds)
+    : m_MostWorkers(workers), m_SettleNanoseconds(settleNanoseconds) {}
 
 CReadAhead::~CReadAhead() { StopWorkers(); }
 
@@ -76,7 +87,7 @@ bool CReadAhead::Start(const std::string& root) {
 void CReadAhead::AddWorkers() {
   unsigned wanted;
   if (m_Workers.empty()) {
-    static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    static const unsigned cores = Cores();
     wanted = std::max(1u, cores - 1);
   } else if (m_Batches.load(std::memory_order_relaxed) >= kBatchesJudged) {
     // Most batches had to wait for the disk: the files are not in memory.
@@ -158,8 +169,9 @@ std::uint64_t CReadAhead::Claim() {
   return m_NextRead++;
 }
 
-void CReadAhead::Finish(std::uint64_t number, Outcome outcome) {
+void CReadAhead::Finish(std::uint64_t number, FolderItem item, Outcome outcome) {
   Slot& slot = At(number);
+  slot.read.item = std::move(item);
   slot.read.tags = std::move(outcome.tags);
   if (!slot.read.tags) slot.read.item.problem = std::move(outcome.problem);
   slot.read.version = outcome.version;
@@ -168,6 +180,7 @@ void CReadAhead::Finish(std::uint64_t number, Outcome outcome) {
   slot.state = State::Done;
   slot.bytes = BytesOf(slot.read);
   m_HeldBytes += slot.bytes;
+  m_PeakHeldBytes = std::max(m_PeakHeldBytes, m_HeldBytes);
 }
 
 CReadAhead::Outcome CReadAhead::Read(const FolderItem& item, std::uint64_t number,
@@ -186,7 +199,8 @@ CReadAhead::Outcome CReadAhead::Read(const FolderItem& item, std::uint64_t numbe
     const std::int64_t start = Now();
     ++m_Parsed;
     outcome.tags = ReadAudioTags(item.path, *item.format, &outcome.problem, &outcome.version);
-    outcome.storable = outcome.tags && outcome.version.changed < start - kSettleNanoseconds;
+    outcome.storable =
+        outcome.tags && SettledBeforeRead(outcome.version.changed, start, m_SettleNanoseconds);
   } catch (const std::bad_alloc&) {
     outcome = Outcome();
     outcome.outOfMemory = true;
@@ -195,7 +209,14 @@ CReadAhead::Outcome CReadAhead::Read(const FolderItem& item, std::uint64_t numbe
 }
 
 void CReadAhead::Work() {
+  // Nothing below allocates but Read, which answers a lack of memory in the
+  // item's outcome: a helper never throws.
   std::vector<std::pair<std::uint64_t, FolderItem>> claimed;
+  try {
+    claimed.reserve(kBatch);
+  } catch (const std::bad_alloc&) {
+    return;  // one helper fewer
+  }
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   long blocksRead = usage.ru_inblock;
@@ -207,18 +228,26 @@ void CReadAhead::Work() {
       --m_IdleWorkers;
     }
     if (m_Stopping) return;
-    // A few items at a time, for fewer turns of the lock.
+    // A few items at a time, for fewer turns of the lock; each is taken out
+    // of its slot while it is read, and put back with what was read.
     claimed.clear();
     do {
       const std::uint64_t number = Claim();
-      claimed.emplace_back(number, At(number).read.item);
+      claimed.emplace_back(number, std::move(At(number).read.item));
     } while (claimed.size() < kBatch && CanClaim());
     const bool useStore = m_UseStore;
-    for (const auto& [number, item] : claimed) {
+    for (std::size_t i = 0; i < claimed.size(); ++i) {
+      auto& [number, item] = claimed[i];
+      if (m_HeldBytes >= kWindowBytes && number != m_First) {
+        // Others have filled the window's bytes meanwhile: the rest waits.
+        for (std::size_t j = i; j < claimed.size(); ++j)
+          Unclaim(claimed[j].first, claimed[j].second);
+        break;
+      }
       lock.unlock();
       Outcome outcome = Read(item, number, useStore);
       lock.lock();
-      Finish(number, std::move(outcome));
+      Finish(number, std::move(item), std::move(outcome));
       // The run is woken only for the item it waits for.
       if (m_MainWaiting && number == m_First) m_Finished.notify_one();
     }
@@ -229,20 +258,33 @@ void CReadAhead::Work() {
   }
 }
 
+void CReadAhead::Unclaim(std::uint64_t number, FolderItem& item) {
+  Slot& slot = At(number);
+  slot.read.item = std::move(item);
+  slot.state = State::Waiting;
+  m_NextRead = std::min(m_NextRead, number);
+}
+
 bool CReadAhead::WrittenSince(const Slot& slot) const {
   if (slot.writesBefore == m_WriteCount) return false;
   // Writes older than those kept: the item may be stale.
-  if (m_Writes.empty() || m_Writes.front().first > slot.writesBefore) return true;
-  return std::any_of(m_Writes.begin(), m_Writes.end(), [&slot](const auto& write) {
-    return write.first >= slot.writesBefore && write.second.SameFile(slot.read.version);
+  if (m_Writes.empty() || m_Writes.front().number > slot.writesBefore) return true;
+  return std::any_of(m_Writes.begin(), m_Writes.end(), [&slot](const Write& write) {
+    return write.number >= slot.writesBefore &&
+           (write.anyFile || write.file.SameFile(slot.read.version));
   });
 }
 
-void CReadAhead::NoteWrite(const FileVersion& written) {
+void CReadAhead::Note(const Write& write) {
   std::lock_guard<std::mutex> lock(m_Mutex);
-  m_Writes.emplace_back(m_WriteCount++, written);
+  m_Writes.push_back(write);
+  m_Writes.back().number = m_WriteCount++;
   if (m_Writes.size() > kWritesKept) m_Writes.pop_front();
 }
+
+void CReadAhead::NoteWrite(const FileVersion& written) { Note({0, written, false}); }
+
+void CReadAhead::NoteOthersWrote() { Note({0, FileVersion(), true}); }
 
 bool CReadAhead::Next(ReadItem& next) {
   if (!m_WalkEnded) AddWorkers();
@@ -264,12 +306,12 @@ bool CReadAhead::Next(ReadItem& next) {
       continue;
     }
     const std::uint64_t number = Claim();
-    const FolderItem item = At(number).read.item;
+    FolderItem item = std::move(At(number).read.item);
     const bool useStore = m_UseStore;
     lock.unlock();
     Outcome outcome = Read(item, number, useStore);
     lock.lock();
-    Finish(number, std::move(outcome));
+    Finish(number, std::move(item), std::move(outcome));
   }
   const bool readAgain = m_Slots.front().read.item.format && WrittenSince(m_Slots.front());
   Slot front = std::move(m_Slots.front());

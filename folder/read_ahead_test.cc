@@ -48,10 +48,22 @@ void ExpectSame(const std::vector<ReadItem>& got, const std::vector<ReadItem>& e
   }
 }
 
+// Waits, for a while at most, until `walk` has parsed `count` files; then
+// a little longer, for any it should not parse.
+void AwaitParsed(const CReadAhead& walk, std::size_t count) {
+  for (int i = 0; i < 500 && walk.Parsed() < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+// Files changed this long before they are read may be kept, in these
+// tests: a tenth of a second, so that they need not wait for seconds.
+constexpr std::int64_t kSettle = 100 * 1000 * 1000;
+
 class ReadAheadTest : public ::testing::Test {
  protected:
   void SetUp() override { SilenceTagLib(); }
-  // Files older than the moment within which a change could go unseen.
   static void LetSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
   TempFolder folder;
@@ -77,7 +89,7 @@ TEST_F(ReadAheadTest, ItemsComeInTheWalksOrderWithTheTagsOneThreadReads) {
   ASSERT_EQ(mkfifo((folder.Path() + "/Album 5/fifo.ogg").c_str(), 0644), 0);
   LetSettle();
 
-  CReadAhead alone(0);
+  CReadAhead alone(0, kSettle);
   ASSERT_TRUE(alone.Start(folder.Path()));
   const std::vector<ReadItem> expected = WalkAll(alone);
   ASSERT_EQ(expected.size(), 300u + 7u);
@@ -85,7 +97,7 @@ TEST_F(ReadAheadTest, ItemsComeInTheWalksOrderWithTheTagsOneThreadReads) {
   // are no tracks.
   ASSERT_EQ(alone.Parsed(), 300u + 4u);
   for (const unsigned workers : {1u, 2u, 8u}) {
-    CReadAhead ahead(workers);
+    CReadAhead ahead(workers, kSettle);
     ASSERT_TRUE(ahead.Start(folder.Path()));
     ExpectSame(WalkAll(ahead), expected, std::to_string(workers) + " helpers");
     ASSERT_TRUE(ahead.Reset());
@@ -108,7 +120,7 @@ TEST_F(ReadAheadTest, ALaterWalkParsesOnlyFilesThatMayHaveChanged) {
   const std::string replaced = folder.Path() + "/120.mp3";
   const std::string fresh = folder.Write("130.mp3", Mp3("Track 30", "Album A"));
 
-  CReadAhead walk(2);
+  CReadAhead walk(2, kSettle);
   ASSERT_TRUE(walk.Start(folder.Path()));
   const std::vector<ReadItem> first = WalkAll(walk);
   ASSERT_EQ(walk.Parsed(), 100u);
@@ -157,15 +169,15 @@ TEST_F(ReadAheadTest, AnItemReadAheadOfAWriteToItsFileIsReadAgain) {
     for (int i = 0; i < 20; ++i) library.Write("d" + std::to_string(i) + ".mp3", Mp3("Other", "X"));
     LetSettle();
 
-    CReadAhead walk(4);
+    CReadAhead walk(4, kSettle);
     ASSERT_TRUE(walk.Start(library.Path()));
     ReadItem first;
     ASSERT_TRUE(walk.Next(first));
     ASSERT_EQ(first.item.path, written);
-    // Time for the helpers to read all the rest, as they will on any
-    // machine; were they slower, they would read it after the write.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const std::size_t parsed = walk.Parsed();
+    // The helpers read all the rest before the write.
+    const std::size_t parsed = 1 + 20 + (c.hardLink ? 2 : 1);
+    AwaitParsed(walk, parsed);
+    ASSERT_EQ(walk.Parsed(), parsed) << c.name;
     std::string reason;
     ASSERT_TRUE(WriteSortAlbum(written, AudioFormat::Mpeg, *first.tags, WIDE("1979 Wall"), reason))
         << c.name << ": " << reason;
@@ -182,6 +194,85 @@ TEST_F(ReadAheadTest, AnItemReadAheadOfAWriteToItsFileIsReadAgain) {
     // Only the names of the written file were read again.
     EXPECT_EQ(walk.Parsed(), parsed + (c.hardLink ? 2 : 1)) << c.name;
   }
+}
+
+// What may be kept: a file whose clock ticks in whole seconds, changed in
+// the same second as it was read, shows a change time up to two seconds
+// before the read on FAT.
+TEST(SettledBeforeRead, OnlyFilesChangedSecondsBeforeTheirRead) {
+  constexpr std::int64_t kSecond = 1000 * 1000 * 1000;
+  const std::int64_t read = 1700000000 * kSecond + kSecond / 2;
+  const struct {
+    const char* name;
+    std::int64_t changed;
+    bool kept;
+  } cases[] = {
+      {"after the read began", read + 1, false},
+      {"within the same second", read - kSecond / 2, false},
+      {"on FAT, two seconds to a tick", read - 2 * kSecond - kSecond / 2, false},
+      {"three and a half seconds before", read - 3 * kSecond - kSecond / 2, true},
+      {"long before", read - 86400 * kSecond, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SettledBeforeRead(c.changed, read), c.kept) << c.name;
+}
+
+// The window holds 64 items: with the run at its first item, the helpers
+// read no further than the 63 after it, and the bytes of tags they hold
+// stay within 16 MiB and the item each thread is reading.
+TEST_F(ReadAheadTest, TheWindowIsBoundedInItemsAndBytes) {
+  for (int i = 0; i < 200; ++i) {
+    folder.Write("small/" + std::to_string(100 + i) + ".mp3", Mp3(std::to_string(i), "A"));
+  }
+  // Each title 6 MiB as the run holds it, in UTF-16.
+  const std::size_t big = 3 << 20;
+  for (int i = 0; i < 12; ++i) {
+    folder.Write("big/" + std::to_string(10 + i) + ".mp3", Mp3(std::string(big, 'b'), "B"));
+  }
+  LetSettle();
+
+  CReadAhead walk(4, kSettle);
+  ASSERT_TRUE(walk.Start(folder.Path() + "/small"));
+  ReadItem item;
+  ASSERT_TRUE(walk.Next(item));
+  AwaitParsed(walk, 64);
+  EXPECT_EQ(walk.Parsed(), 64u);
+
+  CReadAhead bytes(4, kSettle);
+  ASSERT_TRUE(bytes.Start(folder.Path() + "/big"));
+  const std::vector<ReadItem> items = WalkAll(bytes);
+  ASSERT_EQ(items.size(), 12u);
+  for (const ReadItem& read : items) EXPECT_EQ(read.tags->name.size(), big);
+  EXPECT_LE(bytes.PeakHeldBytes(), (16u << 20) + 5 * (2 * big + 4096));
+  EXPECT_GT(bytes.PeakHeldBytes(), 2 * big) << "no item was read ahead";
+}
+
+// A walk cut short fills no store: the places of the next whole walk count
+// from its own start.
+TEST_F(ReadAheadTest, AWalkCutShortKeepsNothing) {
+  for (int i = 0; i < 100; ++i) {
+    folder.Write(std::to_string(100 + i) + ".mp3", Mp3("Track " + std::to_string(i), "Album"));
+  }
+  LetSettle();
+  CReadAhead alone(0, kSettle);
+  ASSERT_TRUE(alone.Start(folder.Path()));
+  const std::vector<ReadItem> expected = WalkAll(alone);
+
+  CReadAhead walk(2, kSettle);
+  ASSERT_TRUE(walk.Start(folder.Path()));
+  ReadItem item;
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(walk.Next(item));
+  // A file the cut walk gave is gone, so every later place shifts by one.
+  ASSERT_EQ(std::remove((folder.Path() + "/105.mp3").c_str()), 0);
+  ASSERT_TRUE(walk.Reset());
+  std::vector<ReadItem> shifted = WalkAll(walk);
+  ASSERT_TRUE(walk.Reset());
+  ExpectSame(WalkAll(walk), shifted, "from the store");
+  shifted.insert(shifted.begin() + 5, expected[5]);
+  ExpectSame(shifted, expected, "the whole walk after the cut one");
+  // However far the helpers of the cut walk had read, the next two parsed
+  // only the 99 files once.
+  EXPECT_LE(walk.Parsed(), 64u + 10u + 99u);
+  EXPECT_GE(walk.Parsed(), 10u + 99u);
 }
 
 }  // namespace

@@ -93,9 +93,3 @@ std::optional<AudioTags> CTagStore::Find(std::size_t place, AudioFormat format,
   tags.year = entry.year;
   return tags;
 }
-
-std::size_t CTagStore::Bytes() const {
-  std::size_t bytes = m_Entries.size() * sizeof(Entry);
-  for (const std::string& chunk : m_Texts) bytes += chunk.capacity();
-  return bytes;
-}

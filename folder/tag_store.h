@@ -22,8 +22,6 @@ class CTagStore {
   std::optional<AudioTags> Find(std::size_t place, AudioFormat format,
                                 const FileVersion& version) const;
   std::size_t Places() const { return m_Entries.size(); }
-  // What the store holds in memory, for the benchmark.
-  std::size_t Bytes() const;
 
  private:
   struct Entry {

@@ -355,6 +355,38 @@ class WholeRuns(unittest.TestCase):
     def files(self):
         return [os.path.join(d, f) for d, _, names in os.walk(self.library) for f in names]
 
+    def test_what_another_run_wrote_while_this_one_waited_is_seen(self):
+        """The run waits for another that writes the library, having read
+        the items after the first ahead; it meets them as the other left
+        them."""
+        opera = os.path.join(self.library, "Queen/A Night at the Opera/01 Death on Two Legs.m4a")
+        import fcntl
+        holder = os.open(self.library, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            fcntl.flock(holder, fcntl.LOCK_EX)
+            run_ = subprocess.Popen([BINARY, "/RealWrite"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                    env=dict(os.environ, KESTRUNE_LIBRARY=self.library))
+            waiting = b""
+            while b"waiting for another run" not in waiting:
+                line = run_.stderr.readline()
+                self.assertTrue(line, waiting)
+                waiting += line
+            tags = MP4(opera)
+            tags["soal"] = ["1975 Night at the Opera"]
+            tags.save()
+        finally:
+            os.close(holder)  # the lock goes with it
+        out, err = run_.communicate(timeout=60)
+        self.assertEqual(run_.returncode, 0)
+        self.assertEqual(waiting + err, self.liner_notes() +
+                         b"kestrune: waiting for another run that writes this library\n")
+        changes = list(self.CHANGES)
+        changes.remove((b"A Night at the Opera", b"1975 Night at the Opera"))
+        self.assertEqual(out, BANNER + INTERFACING + CALCULATING + b"....." + UPDATING +
+                         b"".join(b'Changed "%s" SortAlbum "" to "%s"\r\n' % change
+                                  for change in changes) + DONE + ignored(2))
+
     def test_one_file_under_several_names_is_changed_once(self):
         """The names after the first meet the file as the first name's write
         left it, though it was read ahead of that write."""
