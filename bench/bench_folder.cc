@@ -176,6 +176,9 @@ int main() {
   for (std::size_t files : {std::size_t{10000}, std::size_t{100000}}) {
     const std::string library = std::string(base) + "/" + std::to_string(files);
     MakeLibrary(library, files, audio);
+    // As a library is when it is sorted: not written in the last seconds,
+    // whose files a second pass would parse again.
+    sleep(4);
     const auto line = [files](const char* name, const Measured& m) {
       std::printf("%7zu %-24s %9.3f %11.0f %13ld\n", files, name, m.seconds,
                   static_cast<double>(files) / m.seconds, m.peakKiB);
