@@ -67,7 +67,7 @@ bool CReadAhead::Start(const std::string& root) {
   // over another folder, is filled again.
   if (root != m_Root || !m_StoreWhole) {
     m_Store = CTagStore();
-    m_StoreWhole = false;
+    m_StoreWhole = m_StoreLost = false;
   }
   m_Root = root;
   m_Slots.clear();
@@ -155,8 +155,9 @@ void CReadAhead::Fill() {
 bool CReadAhead::CanClaim() const {
   for (std::uint64_t n = m_NextRead; n < m_First + m_Slots.size(); ++n) {
     if (m_Slots[static_cast<std::size_t>(n - m_First)].state != State::Waiting) continue;
-    // Beyond the byte bound only the item whose turn it is gets read.
-    return n == m_First || m_HeldBytes < kWindowBytes;
+    // Beyond the byte bound, or short of memory, only the item whose turn
+    // it is gets read.
+    return n == m_First || (m_HeldBytes < kWindowBytes && !m_ShortOfMemory);
   }
   return false;
 }
@@ -177,6 +178,7 @@ void CReadAhead::Finish(std::uint64_t number, FolderItem item, Outcome outcome) 
   slot.read.version = outcome.version;
   slot.storable = outcome.storable;
   slot.outOfMemory = outcome.outOfMemory;
+  m_ShortOfMemory = m_ShortOfMemory || outcome.outOfMemory;
   slot.state = State::Done;
   slot.bytes = BytesOf(slot.read);
   m_HeldBytes += slot.bytes;
@@ -286,14 +288,34 @@ void CReadAhead::NoteWrite(const FileVersion& written) { Note({0, written, false
 
 void CReadAhead::NoteOthersWrote() { Note({0, FileVersion(), true}); }
 
+void CReadAhead::ReadAlone() {
+  StopWorkers();
+  m_MostWorkers = 0;
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  for (Slot& slot : m_Slots) {
+    if (slot.state != State::Done || !slot.read.item.format) continue;
+    m_HeldBytes -= slot.bytes;
+    slot.read.tags.reset();
+    slot.read.item.problem.clear();
+    slot.read.version = FileVersion();
+    slot.storable = slot.outOfMemory = false;
+    slot.bytes = 0;
+    slot.state = State::Waiting;
+  }
+  m_NextRead = m_First;
+}
+
 bool CReadAhead::Next(ReadItem& next) {
+  // Memory ran short: from here on the run reads as it would alone, each
+  // item in its turn, with nothing read ahead.
+  if (m_ShortOfMemory && m_MostWorkers > 0) ReadAlone();
   if (!m_WalkEnded) AddWorkers();
   Fill();
   std::unique_lock<std::mutex> lock(m_Mutex);
   if (m_Slots.empty()) {
     lock.unlock();
     StopWorkers();
-    m_StoreWhole = true;
+    m_StoreWhole = !m_StoreLost;
     return false;
   }
   // Until the item whose turn it is has been read, this thread reads too:
@@ -324,7 +346,10 @@ bool CReadAhead::Next(ReadItem& next) {
   lock.unlock();
   if (wake) m_Work.notify_one();
 
-  if (readAgain) {
+  // Memory ran short while others were read too: again, alone.
+  const bool alone = front.outOfMemory && m_MostWorkers > 0;
+  if (alone) ReadAlone();
+  if (readAgain || alone) {
     // Read while this run wrote to the same file: read it as it is now.
     Outcome outcome = Read(front.read.item, number, false);
     front.read.tags = std::move(outcome.tags);
@@ -335,9 +360,15 @@ bool CReadAhead::Next(ReadItem& next) {
   }
   // As when the run itself runs out: it stops there.
   if (front.outOfMemory) throw std::bad_alloc();
-  if (!m_UseStore) {
-    m_Store.Add(front.storable ? &*front.read.tags : nullptr,
-                front.read.item.format.value_or(AudioFormat::Mpeg), front.read.version);
+  if (!m_UseStore && !m_StoreLost) {
+    try {
+      m_Store.Add(front.storable ? &*front.read.tags : nullptr,
+                  front.read.item.format.value_or(AudioFormat::Mpeg), front.read.version);
+    } catch (const std::bad_alloc&) {
+      // Not worth the run: a later walk parses every file again.
+      m_Store = CTagStore();
+      m_StoreLost = true;
+    }
   }
   next = std::move(front.read);
   return true;

@@ -109,6 +109,7 @@ class CReadAhead {
   Outcome Read(const FolderItem& item, std::uint64_t number, bool mayUseStore) const;
   bool WrittenSince(const Slot& slot) const;
   void AddWorkers();
+  void ReadAlone();
   void StopWorkers();
 
   unsigned m_MostWorkers;
@@ -118,6 +119,7 @@ class CReadAhead {
   bool m_WalkEnded = false;
   CTagStore m_Store;
   bool m_StoreWhole = false;  // a whole walk filled it
+  bool m_StoreLost = false;   // memory ran out while filling it
 
   // Shared with the workers, under m_Mutex.
   std::mutex m_Mutex;
@@ -129,6 +131,7 @@ class CReadAhead {
   std::size_t m_PeakHeldBytes = 0;
   bool m_UseStore = false;
   bool m_Stopping = false;
+  bool m_ShortOfMemory = false;  // a read ran out of memory
   unsigned m_IdleWorkers = 0;
   bool m_MainWaiting = false;
   std::uint64_t m_WriteCount = 0;

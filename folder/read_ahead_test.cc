@@ -102,8 +102,9 @@ TEST_F(ReadAheadTest, ItemsComeInTheWalksOrderWithTheTagsOneThreadReads) {
     ExpectSame(WalkAll(ahead), expected, std::to_string(workers) + " helpers");
     ASSERT_TRUE(ahead.Reset());
     ExpectSame(WalkAll(ahead), expected, std::to_string(workers) + " helpers, from the store");
-    // Of the files, only the two that are not audio are read again.
-    EXPECT_EQ(ahead.Parsed(), 304u + 2u) << workers;
+    // Of the files, only the two that are not audio are read again, and
+    // the six whose tags are too long to keep.
+    EXPECT_EQ(ahead.Parsed(), 304u + 2u + 6u) << workers;
   }
 }
 

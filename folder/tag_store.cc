@@ -56,15 +56,24 @@ WideString GetUnits(const std::string& in, std::size_t& at) {
 
 void CTagStore::Add(const AudioTags* tags, AudioFormat format, const FileVersion& version) {
   Entry entry;
-  if (tags != nullptr) {
+  m_Entries.emplace_back();  // first, so that a lack of memory keeps nothing
+  const auto units = [tags] {
+    return tags->artist.size() + tags->albumArtist.size() + tags->album.size() +
+           tags->sortAlbum.size() + tags->name.size();
+  };
+  // Every unit takes a byte at least: long texts are not even encoded.
+  if (tags != nullptr && units() <= kMostTrackBytes) {
     std::string texts;
     for (const WideString* text :
          {&tags->artist, &tags->albumArtist, &tags->album, &tags->sortAlbum, &tags->name}) {
       PutUnits(*text, texts);
     }
+    if (texts.size() > kMostTrackBytes) return;
+    m_Full = m_Full || m_TextBytes + texts.size() > kMostBytes;
+    if (m_Full) return;
     if (m_Texts.empty() || m_Texts.back().size() + texts.size() > kChunk) {
       m_Texts.emplace_back();
-      m_Texts.back().reserve(std::max(kChunk, texts.size()));
+      m_Texts.back().reserve(kChunk);
     }
     entry.version = version;
     entry.chunk = static_cast<std::uint32_t>(m_Texts.size() - 1);
@@ -72,8 +81,9 @@ void CTagStore::Add(const AudioTags* tags, AudioFormat format, const FileVersion
     entry.year = tags->year;
     entry.format = static_cast<std::uint8_t>(format);
     m_Texts.back() += texts;
+    m_TextBytes += texts.size();
   }
-  m_Entries.push_back(entry);
+  m_Entries.back() = entry;
 }
 
 std::optional<AudioTags> CTagStore::Find(std::size_t place, AudioFormat format,

@@ -15,7 +15,10 @@
 
 class CTagStore {
  public:
-  // Keeps the tags read at the walk's next place; null keeps nothing there.
+  // Keeps the tags read at the walk's next place; null keeps nothing there,
+  // and so do tags whose texts take more than 1 KiB, and all once the texts
+  // take 32 MiB: a library of long tags costs no more than that, and such
+  // tracks are parsed again.
   void Add(const AudioTags* tags, AudioFormat format, const FileVersion& version);
   // The tags kept for `place`, if the file there is still `version` and
   // was read as `format`.
@@ -32,9 +35,12 @@ class CTagStore {
   };
   static constexpr std::uint8_t kNothing = 0xFF;
   static constexpr std::size_t kChunk = 1 << 20;
+  static constexpr std::size_t kMostTrackBytes = 1024, kMostBytes = std::size_t{32} << 20;
 
   // Blocks of entries and of texts instead of one array each, so that
   // growing never holds an old and a new copy at once.
   std::deque<Entry> m_Entries;
   std::vector<std::string> m_Texts;
+  std::size_t m_TextBytes = 0;
+  bool m_Full = false;
 };

@@ -36,7 +36,6 @@ TEST(TagStore, KeepsEveryTextExactly) {
       {"the edges of each width", edges},
       {"a NUL unit", WideString(nul, 3)},
       {"a length beyond one byte", WideString(200, 'x')},
-      {"a length beyond two bytes", WideString(70000, 0x4E00)},
   };
   CTagStore store;
   for (const auto& c : cases) {
@@ -81,27 +80,39 @@ TEST(TagStore, OnlyTheSameFileReadTheSameWay) {
   EXPECT_EQ(store.Find(1, AudioFormat::Flac, kVersion), std::nullopt) << "a place beyond";
 }
 
-// The blocks of texts: an entry never straddles two, and one larger than a
-// block gets its own.
-TEST(TagStore, ManyAndLargeEntries) {
+// The blocks of texts: an entry never straddles two. Long tags are not
+// kept, and nothing more once the texts take 32 MiB, so that a library of
+// long tags costs no more; the places after them are kept all the same.
+TEST(TagStore, ManyEntriesAndItsLimits) {
   CTagStore store;
-  const WideString big(600000, 'b');
-  for (int i = 0; i < 30000; ++i) {
-    const WideString text =
-        i % 10000 == 5 ? big : WIDE("Track ") + WideString(static_cast<std::size_t>(i % 50), 'x');
-    const AudioTags tags = Tags(text, i);
+  const auto text = [](int i) {
+    // About 820 bytes a track at every 1000th, 300 at the others.
+    return WideString(static_cast<std::size_t>(i % 1000 == 0 ? 200 : 70 + i % 7),
+                      static_cast<WideChar>('a' + i % 26));
+  };
+  constexpr int kTracks = 120000;
+  for (int i = 0; i < kTracks; ++i) {
+    const AudioTags tags = Tags(text(i), i);
     store.Add(&tags, AudioFormat::Mpeg, kVersion);
+    if (i == 5) {
+      const AudioTags longer = Tags(WideString(400, 'x'));  // 1.6 KiB of texts
+      store.Add(&longer, AudioFormat::Mpeg, kVersion);
+    }
   }
-  for (int i = 0; i < 30000; i += 7) {
-    const WideString text =
-        i % 10000 == 5 ? big : WIDE("Track ") + WideString(static_cast<std::size_t>(i % 50), 'x');
-    const auto found = store.Find(static_cast<std::size_t>(i), AudioFormat::Mpeg, kVersion);
-    ASSERT_TRUE(found.has_value()) << i;
-    EXPECT_TRUE(*found == Tags(text, i)) << i;
+  ASSERT_EQ(store.Places(), std::size_t{kTracks} + 1);
+  EXPECT_EQ(store.Find(6, AudioFormat::Mpeg, kVersion), std::nullopt) << "a track of long tags";
+  std::size_t kept = 0;
+  for (int i = 0; i < kTracks; ++i) {
+    const std::size_t place = static_cast<std::size_t>(i + (i > 5 ? 1 : 0));
+    const std::optional<AudioTags> found = store.Find(place, AudioFormat::Mpeg, kVersion);
+    if (!found) continue;
+    ASSERT_EQ(kept, static_cast<std::size_t>(i)) << "only the last ones go unkept";
+    EXPECT_TRUE(*found == Tags(text(i), i)) << i;
+    ++kept;
   }
-  const auto found = store.Find(10005, AudioFormat::Mpeg, kVersion);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->name, big);
+  // The 32 MiB are reached after some 110,000 tracks.
+  EXPECT_GT(kept, 100000u);
+  EXPECT_LT(kept, std::size_t{kTracks});
 }
 
 }  // namespace
