@@ -178,7 +178,7 @@ void CReadAhead::Finish(std::uint64_t number, FolderItem item, Outcome outcome) 
   slot.read.version = outcome.version;
   slot.storable = outcome.storable;
   slot.outOfMemory = outcome.outOfMemory;
-  m_ShortOfMemory = m_ShortOfMemory || outcome.outOfMemory;
+  if (outcome.outOfMemory) m_ShortOfMemory = true;
   slot.state = State::Done;
   slot.bytes = BytesOf(slot.read);
   m_HeldBytes += slot.bytes;

@@ -131,7 +131,7 @@ class CReadAhead {
   std::size_t m_PeakHeldBytes = 0;
   bool m_UseStore = false;
   bool m_Stopping = false;
-  bool m_ShortOfMemory = false;  // a read ran out of memory
+  std::atomic<bool> m_ShortOfMemory{false};  // a read ran out of memory
   unsigned m_IdleWorkers = 0;
   bool m_MainWaiting = false;
   std::uint64_t m_WriteCount = 0;
