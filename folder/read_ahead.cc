@@ -65,9 +65,10 @@ bool CReadAhead::Start(const std::string& root) {
   StopWorkers();
   // Places count from the start of a whole walk: a store filled in part, or
   // over another folder, is filled again.
+  if (root != m_Root) m_StoreLost = false;  // once lost, not filled again in the run
   if (root != m_Root || !m_StoreWhole) {
     m_Store = CTagStore();
-    m_StoreWhole = m_StoreLost = false;
+    m_StoreWhole = false;
   }
   m_Root = root;
   m_Slots.clear();
@@ -240,8 +241,9 @@ void CReadAhead::Work() {
     const bool useStore = m_UseStore;
     for (std::size_t i = 0; i < claimed.size(); ++i) {
       auto& [number, item] = claimed[i];
-      if (m_HeldBytes >= kWindowBytes && number != m_First) {
-        // Others have filled the window's bytes meanwhile: the rest waits.
+      if (m_Stopping || ((m_HeldBytes >= kWindowBytes || m_ShortOfMemory) && number != m_First)) {
+        // Stopped, or others have filled the window's bytes or run short of
+        // memory meanwhile: the rest waits.
         for (std::size_t j = i; j < claimed.size(); ++j)
           Unclaim(claimed[j].first, claimed[j].second);
         break;
@@ -346,11 +348,15 @@ bool CReadAhead::Next(ReadItem& next) {
   lock.unlock();
   if (wake) m_Work.notify_one();
 
-  // Memory ran short while others were read too: again, alone.
-  const bool alone = front.outOfMemory && m_MostWorkers > 0;
-  if (alone) ReadAlone();
-  if (readAgain || alone) {
-    // Read while this run wrote to the same file: read it as it is now.
+  // Read while this run wrote to the same file: read it as it is now. Read
+  // short of memory while others were read too: again, alone.
+  for (bool again = readAgain;;) {
+    if (front.outOfMemory && m_MostWorkers > 0) {
+      ReadAlone();
+      again = true;
+    }
+    if (!again) break;
+    again = false;
     Outcome outcome = Read(front.read.item, number, false);
     front.read.tags = std::move(outcome.tags);
     front.read.item.problem = front.read.tags ? std::string() : std::move(outcome.problem);
