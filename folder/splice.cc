@@ -1,5 +1,7 @@
 #include "folder/splice.h"
 
+#include "text/utf8.h"
+
 bool StringSource::Read(std::uint64_t offset, std::size_t length, std::string& bytes) const {
   if (offset > m_Bytes.size() || length > m_Bytes.size() - offset) return false;
   bytes.assign(m_Bytes, static_cast<std::size_t>(offset), length);
@@ -58,23 +60,7 @@ bool ForEachCodePoint(const WideString& value, Emit emit) {
 
 bool EncodeUtf8(const WideString& value, std::string& utf8) {
   utf8.clear();
-  return ForEachCodePoint(value, [&utf8](std::uint32_t c) {
-    if (c < 0x80) {
-      utf8.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      utf8.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      utf8.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      utf8.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      utf8.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  });
+  return ForEachCodePoint(value, [&utf8](std::uint32_t c) { AppendUtf8(c, utf8); });
 }
 
 bool EncodeUtf16Le(const WideString& value, std::string& bytes) {

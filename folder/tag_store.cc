@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "text/utf8.h"
+
 namespace {
 
 // Every unit on its own, as UTF-8 writes a code point below U+10000, so
@@ -12,18 +14,7 @@ void PutUnits(const WideString& text, std::string& out) {
     out += static_cast<char>((length & 0x7F) | (length > 0x7F ? 0x80 : 0));
     if (length <= 0x7F) break;
   }
-  for (const WideChar unit : text) {
-    if (unit < 0x80) {
-      out += static_cast<char>(unit);
-    } else if (unit < 0x800) {
-      out += static_cast<char>(0xC0 | unit >> 6);
-      out += static_cast<char>(0x80 | (unit & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | unit >> 12);
-      out += static_cast<char>(0x80 | ((unit >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (unit & 0x3F));
-    }
-  }
+  for (const WideChar unit : text) AppendUtf8(unit, out);
 }
 
 // Reads what PutUnits wrote at `at`, and moves past it.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "text/format_engine.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -67,23 +68,7 @@ class ByteSink {
     m_High = 0;
   }
 
-  void Append(std::uint32_t point) {
-    if (point < 0x80) {
-      m_Bytes.push_back(static_cast<char>(point));
-    } else if (point < 0x800) {
-      m_Bytes.push_back(static_cast<char>(0xC0 | (point >> 6)));
-      m_Bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else if (point < 0x10000) {
-      m_Bytes.push_back(static_cast<char>(0xE0 | (point >> 12)));
-      m_Bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      m_Bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    } else {
-      m_Bytes.push_back(static_cast<char>(0xF0 | (point >> 18)));
-      m_Bytes.push_back(static_cast<char>(0x80 | ((point >> 12) & 0x3F)));
-      m_Bytes.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
-      m_Bytes.push_back(static_cast<char>(0x80 | (point & 0x3F)));
-    }
-  }
+  void Append(std::uint32_t point) { AppendUtf8(point, m_Bytes); }
 
   std::string& m_Bytes;
   OutputCharset m_Charset;

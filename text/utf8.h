@@ -2,6 +2,7 @@
 // UTF-16.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "text/wide.h"
@@ -14,3 +15,7 @@ WideString Utf8ToWide(const char* text);
 // A lone surrogate has no UTF-8 form and becomes U+FFFD; everything else,
 // pairs included, is exact, so that a text read and written back is the same.
 std::string WideToUtf8(const WideString& text);
+
+// Appends the UTF-8 bytes of `point` (up to U+10FFFF; a lone half of a pair
+// gets the three bytes its value would have).
+void AppendUtf8(std::uint32_t point, std::string& out);
